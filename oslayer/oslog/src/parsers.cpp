@@ -151,7 +151,8 @@ std::optional<LogEntry> parseClientLine(std::string_view line, std::string_view 
       !(se = c.digits(2)) || !c.eat(":") || !(ms = c.digits(3)) || !c.eat(" ["))
     return std::nullopt;
   t = {*y, *mo, *d, *h, *mi, *se};
-  if (!c.until("] [")) return std::nullopt;  // source position: not kept
+  auto position = c.until("] [");
+  if (!position) return std::nullopt;
   if (c.i >= line.size()) return std::nullopt;
   Level level;
   switch (line[c.i]) {
@@ -180,6 +181,8 @@ std::optional<LogEntry> parseClientLine(std::string_view line, std::string_view 
   e.processIdentifier = *pidValue;
   e.process = std::string(process);
   e.sender = e.process;
+  e.subsystem = std::string(kProductSubsystem);
+  e.category = std::string(position->substr(0, position->rfind(':')));  // source file, without the line
   e.message = capMessage(std::string(c.rest()));
   return e;
 }
@@ -221,7 +224,9 @@ std::optional<LogEntry> parseNativeLine(std::string_view line, std::string_view 
   e.level = level;
   e.processIdentifier = *pidValue;
   e.process = std::string(process);
-  e.sender = logger.empty() ? e.process : std::string(logger);
+  e.sender = e.process;
+  e.subsystem = std::string(kProductSubsystem);
+  e.category = std::string(logger);
   e.message = capMessage(std::string(c.rest()));
   return e;
 }

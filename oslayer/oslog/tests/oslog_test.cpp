@@ -171,6 +171,8 @@ TEST(ProductLineParser, ClientAndNativeLayouts) {
   EXPECT_EQ(c->processIdentifier, 345);
   EXPECT_EQ(c->process, "ZavoClient");
   EXPECT_EQ(c->sender, "ZavoClient");
+  EXPECT_EQ(c->subsystem, "com.zavonetworks");
+  EXPECT_EQ(c->category, "Connect");
   EXPECT_EQ(c->message, "connected: a] [b");
 
   auto n = parseProductLogLine("[03/01/26 11:34:05.007] [C] [coredaemon] [345] [0x1a2b] main:12 - started",
@@ -179,13 +181,15 @@ TEST(ProductLineParser, ClientAndNativeLayouts) {
   EXPECT_EQ(n->date, at(kT0 * 1000000 + 7000));  // native lines are in the given zone
   EXPECT_EQ(n->level, Level::fault);
   EXPECT_EQ(n->threadIdentifier, 0x1a2bu);
-  EXPECT_EQ(n->sender, "coredaemon");
+  EXPECT_EQ(n->sender, "CoreDaemon");
+  EXPECT_EQ(n->subsystem, "com.zavonetworks");
+  EXPECT_EQ(n->category, "coredaemon");
   EXPECT_EQ(n->process, "CoreDaemon");
   EXPECT_EQ(n->message, "main:12 - started");
 
   auto padded = parseProductLogLine("[03/01/26 11:34:05.007] [D] [dem       ] [1] [2] x", "dem", zone);
   ASSERT_TRUE(padded);
-  EXPECT_EQ(padded->sender, "dem");
+  EXPECT_EQ(padded->category, "dem");
   EXPECT_EQ(padded->level, Level::debug);
 
   const char* bad[] = {

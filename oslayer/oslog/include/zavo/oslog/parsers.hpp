@@ -20,6 +20,11 @@ inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 // MESSAGE may be a string, an array of byte values or null.
 std::optional<LogEntry> parseJournalJsonLine(std::string_view line);
 
+// Subsystem of every entry read from the product's own log files; the
+// category is the line's source file (client processes) or logger name
+// (native daemons).
+inline constexpr std::string_view kProductSubsystem = "com.zavonetworks";
+
 // One line of the product's own log files, in either of its two layouts:
 //   client processes:  2026-03-01 17:04:05:123 [File:12] [W] [t:6789] [p:345] text   (UTC)
 //   native daemons:    [03/01/26 17:04:05.123] [W] [coredaemon] [345] [6789] text      (nativeZone)
