@@ -88,6 +88,14 @@ Process::Result resultOf(const detail::Child::Outcome& o, const std::filesystem:
   return ProcessError(kCocoaErrorDomain, status, std::move(err));
 }
 
+// now + timeout, saturating instead of overflowing for huge or negative values.
+std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout) {
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout <= std::chrono::milliseconds::zero()) return now;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
+  return timeout >= room ? std::chrono::steady_clock::time_point::max() : now + timeout;
+}
+
 struct Spawned {
   detail::Child child;
   std::chrono::steady_clock::time_point deadline;
@@ -130,7 +138,7 @@ void Process::executeProcess(const std::string& path, const std::vector<std::str
   const int rc = spawned->child.spawn(path, arguments, detail::Redirect::toFd(fd), detail::Redirect::inherit());
   close(fd);  // the child holds its own copy
   if (rc != 0) return fail(startErrorText(rc));
-  spawned->deadline = std::chrono::steady_clock::now() + timeout;
+  spawned->deadline = deadlineAfter(timeout);
   std::thread([spawned, path, completion = std::move(completion)] {
     const auto o = spawned->child.supervise(spawned->deadline, 0);
     int status = SIGKILL;
@@ -152,7 +160,7 @@ std::string Process::runAndWaitUntilExitAndReturnOutput() const {
   detail::Child child;
   if (const int rc = child.spawn(executableURL, arguments, detail::Redirect::toPipe(), detail::Redirect::toPipe()))
     throw ProcessError(kPOSIXErrorDomain, rc, startErrorText(rc));
-  const auto o = child.supervise(std::chrono::steady_clock::now() + timeout, outputLimitBytes);
+  const auto o = child.supervise(deadlineAfter(timeout), outputLimitBytes);
   auto r = resultOf(o, executableURL);
   if (auto* e = std::get_if<ProcessError>(&r)) throw *e;
   return std::get<std::string>(std::move(r));
@@ -165,7 +173,7 @@ void Process::runWithCompletionHandler(std::function<void(Result)> completion) c
     if (completion) completion(ProcessError(kPOSIXErrorDomain, rc, startErrorText(rc)));
     return;
   }
-  spawned->deadline = std::chrono::steady_clock::now() + timeout;
+  spawned->deadline = deadlineAfter(timeout);
   std::thread([spawned, exe = executableURL, limit = outputLimitBytes, completion = std::move(completion)] {
     auto r = resultOf(spawned->child.supervise(spawned->deadline, limit), exe);
     if (completion) completion(std::move(r));
@@ -180,7 +188,7 @@ std::variant<Process::Termination, ProcessError> Process::runToExit(const std::f
   if (const int rc = child.spawn(path, arguments, detail::Redirect::toFd(standardOutputFd),
                                  detail::Redirect::toFd(standardErrorFd)))
     return ProcessError(kPOSIXErrorDomain, rc, startErrorText(rc));
-  const auto o = child.supervise(std::chrono::steady_clock::now() + timeout, 0);
+  const auto o = child.supervise(deadlineAfter(timeout), 0);
   Termination t;
   t.timedOut = o.timedOut;
   if (!o.reaped) {

@@ -117,6 +117,15 @@ TEST_P(TextOperations, OutputBeyondTheLimitIsDroppedWithAWarning) {
 INSTANTIATE_TEST_SUITE_P(SyncAndAsync, TextOperations, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "runWithCompletionHandler" : "runAndWait"; });
 
+TEST(ProcessStart, ExtremeTimeOutsAreHonoured) {
+  Process p = shell("echo fine");
+  p.timeout = std::chrono::milliseconds::max();
+  EXPECT_EQ(p.runAndWaitUntilExitAndReturnOutput(), "fine");
+  Process q = shell("sleep 30");
+  q.timeout = std::chrono::milliseconds(-5);
+  EXPECT_THROW(q.runAndWaitUntilExitAndReturnOutput(), ProcessError);
+}
+
 TEST(ProcessStart, AMissingExecutableFailsAtOnce) {
   Process p;
   p.executableURL = "/nonexistent/tool";
