@@ -65,7 +65,9 @@ TEST(LocalNetworkRange, CreateValidatesTheNetwork) {
   for (const auto& c : cases) {
     auto r = LocalNetworkRange::create("en0", c.family, c.address, c.prefix);
     EXPECT_EQ(r.has_value(), c.ok) << c.address << "/" << c.prefix;
-    if (r) EXPECT_EQ(r->networkAddress(), c.address);
+    if (r) {
+      EXPECT_EQ(r->networkAddress(), c.address);
+    }
   }
 }
 

@@ -48,8 +48,10 @@ class MessageBuilder {
 
  private:
   void append(const void* p, std::size_t n) {
-    const auto* b = static_cast<const std::uint8_t*>(p);
-    bytes_.insert(bytes_.end(), b, b + n);
+    if (n == 0) return;
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + n);
+    std::memcpy(bytes_.data() + at, p, n);
   }
   void pad() {
     while (bytes_.size() % 4) bytes_.push_back(0);
