@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 
 using namespace zavo;
@@ -112,6 +115,49 @@ TEST(NetworkPathMonitor, CancellableOutlivingTheMonitorIsHarmless) {
   }
   c.cancel();
   SUCCEED();
+}
+
+namespace {
+// Counts evaluations without touching the monitor's own state.
+class CountingMonitor : public NetworkPathMonitor {
+ public:
+  CountingMonitor(Executor e, std::shared_ptr<std::atomic<int>> c) : NetworkPathMonitor(std::move(e)), count_(std::move(c)) {}
+  void handlePathUpdate(const Path& p) override {
+    ++*count_;
+    NetworkPathMonitor::handlePathUpdate(p);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+}  // namespace
+
+TEST(NetworkPathMonitor, UpdatesPostedBeforeReleaseFindNoMonitor) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::function<void()>> posted;
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto m = std::make_shared<CountingMonitor>(
+      [&](std::function<void()> f) {
+        std::lock_guard lock(mutex);
+        posted.push_back(std::move(f));
+        cv.notify_all();
+      },
+      count);
+  m->start();  // reads this machine's path; changes nothing
+  EXPECT_EQ(count->load(), 1) << "the evaluation inside start()";
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !posted.empty(); }));
+  }
+  m.reset();
+  std::vector<std::function<void()>> tasks;
+  {
+    std::lock_guard lock(mutex);
+    tasks.swap(posted);
+  }
+  for (auto& t : tasks) t();
+  EXPECT_EQ(count->load(), 1);
 }
 
 TEST(NetworkPathMonitor, DNSIsTheFirstGlobalServer) {

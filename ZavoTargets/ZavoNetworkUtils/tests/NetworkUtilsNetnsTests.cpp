@@ -279,3 +279,29 @@ TEST(NetworkUtilsNetns, ServicesInMetricOrderWithResolvConfServers) {
   EXPECT_EQ(NetworkServicesDiscovery::primaryActiveInterface(false), "zvb");
   EXPECT_EQ(NetworkServicesDiscovery::getFirstActivePhysicalInterfaceDNSandAdapterIP(), std::nullopt);
 }
+
+TEST(NetworkUtilsNetns, SecondStartReplacesTheEarlierMonitor) {
+  REQUIRE_ROOT();
+  paths::ScopedTestRoot root;
+  ScopedNetns ns;
+  addVeth(ns, "zva", "zvp");
+  ASSERT_EQ(ns.ip("addr add 198.18.77.23/24 dev zva"), 0);
+  ASSERT_EQ(ns.ip("route add default via 198.18.77.1 dev zva"), 0);
+
+  SerialQueue mainQueue;
+  Seen seen;
+  auto monitor = std::make_shared<NetworkPathMonitor>(mainQueue.executor());
+  auto b = monitor->subscribePathUpdated([&] { seen.update(); });
+  monitor->start();
+  ASSERT_TRUE(seen.waitUpdates(2));
+  monitor->start();  // evaluates once more, and its new platform monitor delivers once
+  ASSERT_TRUE(seen.waitUpdates(4));
+
+  ASSERT_EQ(ns.ip("route del default"), 0);
+  ASSERT_TRUE(seen.waitUpdates(5));
+  ASSERT_EQ(ns.ip("route add default via 198.18.77.1 dev zva"), 0);
+  ASSERT_TRUE(seen.waitUpdates(6));
+  mainQueue.post([] {});
+  EXPECT_EQ(seen.updates(), 6) << "the replaced monitor must deliver nothing";
+  monitor.reset();  // releasing it stops it
+}
