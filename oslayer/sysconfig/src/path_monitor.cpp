@@ -144,7 +144,16 @@ struct PathMonitor::Shared {
             std::lock_guard lock(mutex);
             h = handler;
           }
-          if (h && !stopping.load()) h(path);
+          if (h && !stopping.load()) {
+            // A failing handler must not take the monitor thread (and the process) down.
+            try {
+              h(path);
+            } catch (const std::exception& e) {
+              spdlog::error("PathMonitor: path handler failed: {}", e.what());
+            } catch (...) {
+              spdlog::error("PathMonitor: path handler failed");
+            }
+          }
         }
       }
       pollfd fds[2] = {{listener->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
