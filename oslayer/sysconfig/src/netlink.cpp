@@ -4,11 +4,18 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -329,21 +336,103 @@ NetworkTables NetlinkSocket::dumpTables() {
 }
 
 bool NetlinkSocket::drain() {
-  std::array<std::uint8_t, 16 * 1024> buffer;
-  bool any = false;
+  bool overflowed = false;
+  const auto messages = receivePending(overflowed);
+  return overflowed || !messages.empty();
+}
+
+std::vector<NetlinkMessage> NetlinkSocket::receivePending(bool& overflowed) {
+  std::vector<NetlinkMessage> out;
+  std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
     const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     if (n > 0) {
-      any = true;
+      auto parsed = parseNetlinkBuffer(buffer.data(), static_cast<std::size_t>(n));
+      for (auto& m : parsed.messages) out.push_back(std::move(m));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOBUFS) {
-      any = true;
+      overflowed = true;
       continue;
     }
-    return any;
+    return out;
   }
+}
+
+struct NetlinkMonitor::Shared {
+  std::mutex mutex;
+  Handler handler;
+  std::thread thread;
+  int wakeFd = -1;
+  std::atomic<bool> stopping{false};
+  bool started = false;
+
+  ~Shared() {
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void run(std::unique_ptr<NetlinkSocket> socket, std::string name) {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    while (!stopping.load()) {
+      pollfd fds[2] = {{socket->fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      bool overflowed = false;
+      const auto messages = socket->receivePending(overflowed);
+      if (messages.empty() && !overflowed) continue;
+      Handler h;
+      {
+        std::lock_guard lock(mutex);
+        h = handler;
+      }
+      if (!h || stopping.load()) continue;
+      try {
+        h(messages, overflowed);
+      } catch (...) {
+        // A failing handler must not end the thread or the process.
+      }
+    }
+  }
+};
+
+NetlinkMonitor::NetlinkMonitor() : shared_(std::make_shared<Shared>()) {}
+
+NetlinkMonitor::~NetlinkMonitor() { cancel(); }
+
+void NetlinkMonitor::start(Handler handler, std::uint32_t groups, std::string threadName) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->started) throw std::logic_error("NetlinkMonitor already started");
+  auto socket = std::make_unique<NetlinkSocket>(groups);
+  shared_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (shared_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  shared_->handler = std::move(handler);
+  shared_->started = true;
+  shared_->thread = std::thread([s = shared_, sock = std::move(socket), name = std::move(threadName)]() mutable {
+    s->run(std::move(sock), std::move(name));
+  });
+}
+
+void NetlinkMonitor::cancel() {
+  std::thread t;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->started || shared_->stopping.load()) return;
+    shared_->stopping = true;
+    shared_->handler = nullptr;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(shared_->wakeFd, &one, sizeof one);
+    t = std::move(shared_->thread);
+  }
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
 }
 
 std::optional<NetworkTables> readNetworkTables() {

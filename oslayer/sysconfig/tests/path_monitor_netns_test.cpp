@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <mutex>
 
 using namespace zavo::sysconfig;
@@ -139,4 +140,36 @@ TEST(PathMonitorNetns, CancelFromInsideTheHandler) {
   ASSERT_EQ(ns.ip("link set zvd1 up"), 0);
   monitor.cancel();
   EXPECT_EQ(calls, 1);
+}
+
+TEST(NetlinkMonitorNetns, DeliversParsedChanges) {
+  if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces";
+  ScopedNetns ns;
+  ASSERT_EQ(ns.ip("link add zvd2 type veth peer name zvp2"), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<NetlinkMessage> seen;
+  NetlinkMonitor monitor;
+  monitor.start([&](const std::vector<NetlinkMessage>& batch, bool) {
+    std::lock_guard lock(m);
+    seen.insert(seen.end(), batch.begin(), batch.end());
+    cv.notify_all();
+  });
+  ASSERT_EQ(ns.ip("link set zvd2 up"), 0);
+  ASSERT_EQ(ns.ip("addr add 198.18.78.5/24 dev zvd2"), 0);
+  ASSERT_EQ(ns.ip("route add 198.18.200.0/24 via 198.18.78.1"), 0);
+  auto has = [&](auto pred) { return std::any_of(seen.begin(), seen.end(), pred); };
+  std::unique_lock lock(m);
+  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] {
+    return has([](const NetlinkMessage& x) {
+      return x.kind == NetlinkMessage::Kind::newAddress && x.address.address == std::vector<std::uint8_t>{198, 18, 78, 5};
+    }) &&
+           has([](const NetlinkMessage& x) {
+             return x.kind == NetlinkMessage::Kind::newRoute && x.route.dstLength == 24 &&
+                    x.route.destination == std::vector<std::uint8_t>{198, 18, 200, 0};
+           }) &&
+           has([](const NetlinkMessage& x) { return x.kind == NetlinkMessage::Kind::newLink && x.link.name == "zvd2"; });
+  }));
+  lock.unlock();
+  monitor.cancel();
 }

@@ -3,6 +3,8 @@
 // that dumps the kernel's tables or listens to their change notifications.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -113,11 +115,44 @@ class NetlinkSocket {
   // "something changed").
   bool drain();
 
+  // Reads and parses every message waiting on the socket without blocking.
+  // `overflowed` is set when the kernel dropped notifications (ENOBUFS): the
+  // caller must then read the tables afresh.
+  std::vector<NetlinkMessage> receivePending(bool& overflowed);
+
  private:
   template <typename Fn>
   void dump(std::uint16_t type, std::uint8_t family, Fn&& onMessage);
   int fd_ = -1;
   std::uint32_t sequence_ = 0;
+};
+
+// Change notifications of links, addresses and routes (IPv4 and IPv6), each
+// batch parsed, delivered on the monitor's own thread.
+class NetlinkMonitor {
+ public:
+  // `overflowed`: notifications were lost; re-read the tables.
+  using Handler = std::function<void(const std::vector<NetlinkMessage>& messages, bool overflowed)>;
+
+  NetlinkMonitor();
+  ~NetlinkMonitor();  // cancels
+  NetlinkMonitor(const NetlinkMonitor&) = delete;
+  NetlinkMonitor& operator=(const NetlinkMonitor&) = delete;
+
+  // Subscribes to `groups` (NetlinkGroups) and starts the thread. Throws
+  // std::system_error when netlink cannot be opened, std::logic_error when
+  // already started. Notifications are received from the moment start()
+  // returns.
+  void start(Handler handler, std::uint32_t groups = kGroupLink | kGroupIPv4Address | kGroupIPv6Address |
+                                                      kGroupIPv4Route | kGroupIPv6Route,
+             std::string threadName = "NetlinkMonitor");
+  // No handler call starts after cancel() returns (from inside the handler:
+  // after that call). Idempotent.
+  void cancel();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Convenience: one dump on a fresh socket; nullopt when netlink fails.
