@@ -3,6 +3,7 @@
 #include "watcher.hpp"
 #include "zavo/paths/paths.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -56,13 +57,12 @@ std::string programName() {
 }
 
 // Creates `dir` (and missing parents with mode 0755). Only a directory this
-// call created gets `mode`, and with inheritGroup the group of its parent.
-void makeDirectory(const fs::path& dir, mode_t mode, bool inheritGroup) {
+// call created gets `mode`, and the group of its parent, so that the group an
+// installation gives the container reaches the suites' user parts.
+void makeDirectory(const fs::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) {
-    if (inheritGroup) {
-      struct stat parent {};
-      if (::stat(dir.parent_path().c_str(), &parent) == 0) (void)::chown(dir.c_str(), -1, parent.st_gid);
-    }
+    struct stat parent {};
+    if (::stat(dir.parent_path().c_str(), &parent) == 0) (void)!::chown(dir.c_str(), -1, parent.st_gid);
     if (::chmod(dir.c_str(), mode) != 0) throw std::system_error(errno, std::system_category(), dir.string());
     return;
   }
@@ -73,8 +73,8 @@ void makeDirectory(const fs::path& dir, mode_t mode, bool inheritGroup) {
     throw std::system_error(ENOTDIR, std::system_category(), dir.string());
   }
   if (e == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
-    makeDirectory(dir.parent_path(), 0755, false);
-    makeDirectory(dir, mode, inheritGroup);
+    makeDirectory(dir.parent_path(), 0755);
+    makeDirectory(dir, mode);
     return;
   }
   throw std::system_error(e, std::system_category(), dir.string());
@@ -272,6 +272,47 @@ struct Suite::Impl : SuiteReader {
   };
   mutable Managed managed;
   std::shared_ptr<detail::Watcher> watcher;
+  mutable std::atomic<bool> warnedUntrusted{false};
+
+  // The directories whose owners can change what the root part holds: from
+  // the container down to the suite (and its root part).
+  std::vector<fs::path> chain(bool withRootPart) const {
+    const fs::path container = paths::groupContainerDir();
+    std::vector<fs::path> v{container, container / "defaults", dir.parent_path(), dir};
+    if (withRootPart) v.push_back(rootDir);
+    return v;
+  }
+
+  // Why the chain cannot be trusted to hold what only root wrote (every
+  // directory a real directory owned by root, writable by nobody else), or
+  // none when it can. Missing directories count as trusted when allowMissing
+  // (root is about to make them).
+  std::optional<std::string> untrusted(bool withRootPart, bool allowMissing) const {
+    for (const fs::path& p : chain(withRootPart)) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (allowMissing && errno == ENOENT) continue;
+        return p.string() + ": " + errnoText(errno);
+      }
+      if (!S_ISDIR(st.st_mode)) return p.string() + " is not a directory";
+      if (st.st_uid != 0) return p.string() + " is owned by uid " + std::to_string(st.st_uid) + ", not root";
+      if (st.st_mode & (S_IWGRP | S_IWOTH)) return p.string() + " is writable by group or others";
+    }
+    return std::nullopt;
+  }
+
+  // True when the root part exists and can be trusted; an existing one that
+  // cannot is logged (once) and then treated as absent.
+  bool rootPartUsable() const {
+    struct stat st {};
+    if (::lstat(rootDir.c_str(), &st) != 0) return false;
+    if (auto why = untrusted(true, false)) {
+      if (!warnedUntrusted.exchange(true))
+        spdlog::warn("defaults: ignoring the root part of {}: {}", name, *why);
+      return false;
+    }
+    return true;
+  }
 
   ~Impl() override {
     if (watcher) watcher->stop();
@@ -324,13 +365,13 @@ struct Suite::Impl : SuiteReader {
     auto file = Suite::fileNameForKey(key);
     if (!file) return std::nullopt;
     if (auto m = managedValue(key)) return m;
-    ValueFile root = readValueFile(rootDir / *file);
+    ValueFile root = rootPartUsable() ? readValueFile(rootDir / *file) : ValueFile{};
     if (root.exists || marked(key)) return std::move(root.value);
     return readValueFile(userDir / *file).value;
   }
 
   bool rootWritten(std::string_view key, const std::string& file) const {
-    return marked(key) || fileExists(rootDir / file);
+    return marked(key) || (rootPartUsable() && fileExists(rootDir / file));
   }
 };
 
@@ -426,7 +467,7 @@ plist::Dictionary Suite::dictionaryRepresentation() const {
     if (impl_->marked(key)) return;
     if (auto v = readValueFile(p).value) out[key] = std::move(*v);
   });
-  each(impl_->rootDir, [&](const std::string& key, const fs::path& p) {
+  if (impl_->rootPartUsable()) each(impl_->rootDir, [&](const std::string& key, const fs::path& p) {
     if (auto v = readValueFile(p).value) out[key] = std::move(*v);
     else out.erase(key);
   });
@@ -453,15 +494,16 @@ void Suite::set(std::string_view key, const plist::Value& value) {
   if (root && ::geteuid() != 0)
     throw DefaultsError(DefaultsError::Code::rootWritten,
                         "key \"" + std::string(key) + "\" of " + impl_->name + " can only be written by root");
+  checkRootMayWrite(root);
   try {
+    if (::geteuid() == 0) makeRootLayout();
     if (root) {
-      makeDirectory(impl_->rootDir, kRootDirMode, false);
       replaceFile(impl_->rootDir, *file, bytes, kRootFileMode);
       // A copy left in the user part from before the key became root-written
       // must not come back if the root part is ever cleared.
       if (removeFile(impl_->userDir, *file)) fsyncDirectory(impl_->userDir);
     } else {
-      makeDirectory(impl_->userDir, kUserDirMode, true);
+      makeDirectory(impl_->userDir, kUserDirMode);
       replaceFile(impl_->userDir, *file, bytes, kUserFileMode);
     }
   } catch (const std::system_error& e) {
@@ -479,12 +521,28 @@ void Suite::remove(std::string_view key) {
   if (root && ::geteuid() != 0)
     throw DefaultsError(DefaultsError::Code::rootWritten,
                         "key \"" + std::string(key) + "\" of " + impl_->name + " can only be removed by root");
+  checkRootMayWrite(root);
   try {
     if (root && removeFile(impl_->rootDir, *file)) fsyncDirectory(impl_->rootDir);
     if (removeFile(impl_->userDir, *file)) fsyncDirectory(impl_->userDir);
   } catch (const std::system_error& e) {
     throwIo(e);
   }
+}
+
+// Root does not write through directories that another user controls: that
+// user could point them anywhere, or fake the root part.
+void Suite::checkRootMayWrite(bool rootPart) const {
+  if (::geteuid() != 0) return;
+  if (auto why = impl_->untrusted(rootPart, true))
+    throw DefaultsError(DefaultsError::Code::io, "refusing to write suite " + impl_->name + ": " + *why);
+}
+
+// Root lays out both parts, so that the product's users can write theirs
+// afterwards.
+void Suite::makeRootLayout() const {
+  makeDirectory(impl_->rootDir, kRootDirMode);
+  makeDirectory(impl_->userDir, kUserDirMode);
 }
 
 void Suite::markRootWritten(std::string key) {

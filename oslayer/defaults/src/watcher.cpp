@@ -73,19 +73,25 @@ void Watcher::rearm() {
   for (int wd : ancestorWds_) ::inotify_rm_watch(inotifyFd_, wd);
   ancestorWds_.clear();
   auto arm = [&](Target& t) {
-    if (t.wd >= 0) return;
-    t.wd = ::inotify_add_watch(inotifyFd_, t.path.c_str(), kKeyDirMask);
-    if (t.wd >= 0) return;
-    for (fs::path p = t.path.parent_path();; p = p.parent_path()) {
-      int wd = ::inotify_add_watch(inotifyFd_, p.c_str(), kAncestorMask);
-      if (wd >= 0) {
-        ancestorWds_.insert(wd);
-        return;
+    // A directory made between a failed watch and the ancestor's watch would
+    // never be reported: look again until the ancestor's child is absent.
+    for (int attempt = 0; attempt < 64 && t.wd < 0; ++attempt) {
+      t.wd = ::inotify_add_watch(inotifyFd_, t.path.c_str(), kKeyDirMask);
+      if (t.wd >= 0) return;
+      fs::path p = t.path.parent_path();
+      int wd = -1;
+      for (;; p = p.parent_path()) {
+        wd = ::inotify_add_watch(inotifyFd_, p.c_str(), kAncestorMask);
+        if (wd >= 0) break;
+        if (p == p.root_path() || p.empty()) {
+          spdlog::warn("defaults: cannot watch {}: {}", t.path.string(), std::system_category().message(errno));
+          return;
+        }
       }
-      if (p == p.root_path() || p.empty()) {
-        spdlog::warn("defaults: cannot watch {}: {}", t.path.string(), std::system_category().message(errno));
-        return;
-      }
+      ancestorWds_.insert(wd);
+      const fs::path next = p / *t.path.lexically_relative(p).begin();
+      std::error_code ec;
+      if (!fs::exists(next, ec)) return;
     }
   };
   for (auto& t : keyDirs_) arm(t);

@@ -427,6 +427,69 @@ TEST_F(DefaultsTest, CallbacksOnTheWatcherThreadMayCancelThemselves) {
   ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return calls == 1; }));
 }
 
+TEST_F(DefaultsTest, ARootPartThatOthersControlIsNotBelieved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: root-written keys are written by root";
+  Suite s("QX7WD2RM5T.group");
+  s.markRootWritten("routes");
+  s.set("routes", plist::Value("root's"));
+  const fs::path rootPart = s.directory() / "root";
+  auto expectIgnoredAndRefused = [&](const char* why) {
+    Suite fresh("QX7WD2RM5T.group");
+    EXPECT_EQ(fresh.object("routes"), std::nullopt) << why;
+    EXPECT_FALSE(fresh.isRootWritten("routes")) << why;
+    EXPECT_FALSE(fresh.dictionaryRepresentation().count("routes")) << why;
+    try {
+      s.set("routes", plist::Value("again"));
+      ADD_FAILURE() << why;
+    } catch (const DefaultsError& e) {
+      EXPECT_EQ(e.code(), DefaultsError::Code::io) << why;
+      EXPECT_NE(std::string(e.what()).find("refusing"), std::string::npos) << e.what();
+    }
+  };
+  fs::permissions(rootPart, fs::perms(0777));
+  expectIgnoredAndRefused("root part writable by others");
+  fs::permissions(rootPart, fs::perms(0755));
+  EXPECT_EQ(Suite("QX7WD2RM5T.group").string("routes"), "root's");
+
+  ASSERT_EQ(::chown(s.directory().c_str(), 65534, 65534), 0);
+  expectIgnoredAndRefused("suite directory owned by another user");
+  ASSERT_EQ(::chown(s.directory().c_str(), 0, 0), 0);
+
+  fs::rename(rootPart, s.directory() / "elsewhere");
+  fs::create_directory_symlink(s.directory() / "elsewhere", rootPart);
+  expectIgnoredAndRefused("root part is a symbolic link");
+  EXPECT_EQ(fs::read_symlink(rootPart), s.directory() / "elsewhere");
+}
+
+TEST_F(DefaultsTest, ARootPartMadeAfterObservingStartsIsWatched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: root-written keys are written by root";
+  Suite s("QX7WD2RM5T.group");
+  s.set("seed", plist::Value(0));
+  fs::remove(s.directory() / "root");  // as left by a user's process: no root part yet
+  Recorder rec;
+  Observation obs = s.observe("fqdnResolutionRequest", rec.callback());
+  Suite writer("QX7WD2RM5T.group");
+  writer.markRootWritten("fqdnResolutionRequest");
+  writer.set("fqdnResolutionRequest", plist::Value(plist::Data{1, 2}));
+  ASSERT_TRUE(rec.waitFor(1));
+  EXPECT_EQ(rec.snapshot()[0].newValue, plist::Value(plist::Data{1, 2}));
+  writer.set("fqdnResolutionRequest", plist::Value(plist::Data{3}));
+  ASSERT_TRUE(rec.waitFor(2));
+  EXPECT_EQ(rec.snapshot()[1].newValue, plist::Value(plist::Data{3}));
+}
+
+TEST_F(DefaultsTest, TemporariesOfDeadWritersAreSweptWhenOld) {
+  Suite("suite").set("k", plist::Value(1));
+  const fs::path user = Suite("suite").directory() / "user";
+  writeFile(user / ".tmp.1.2.3", "old");
+  writeFile(user / ".tmp.4.5.6", "fresh");
+  fs::last_write_time(user / ".tmp.1.2.3", fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  Suite reopened("suite");
+  EXPECT_FALSE(fs::exists(user / ".tmp.1.2.3"));
+  EXPECT_TRUE(fs::exists(user / ".tmp.4.5.6"));  // may belong to a writer at work
+  EXPECT_EQ(reopened.integer("k"), 1);
+}
+
 TEST_F(DefaultsTest, ManagedOverlayChangesAreObserved) {
   Suite s("com.zavonetworks.mac.client");
   s.set("demPopProbeEnabled", plist::Value(false));

@@ -139,6 +139,9 @@ class Suite {
   // part (and the managed overlay) only, a root process writes it there, and
   // any other process's write is refused. A key found in the root part counts
   // as root-written in every process, marked or not.
+  // The root part is believed only while every directory from the container
+  // down to it is owned by root and writable by no one else; otherwise it is
+  // ignored (and logged) and root refuses to write through it.
   void markRootWritten(std::string key);
   bool isRootWritten(std::string_view key) const;
   // True when the managed overlay holds the key (it cannot be written).
@@ -159,6 +162,9 @@ class Suite {
   static std::optional<std::string> keyForFileName(std::string_view fileName);
 
  private:
+  void checkRootMayWrite(bool rootPart) const;
+  void makeRootLayout() const;
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };
