@@ -296,8 +296,11 @@ TEST_F(DefaultsTest, ManagedOverlayWinsAndCannotBeWritten) {
 TEST_F(DefaultsTest, StandardStoreIsAPerProcessDomainBesideTheSuites) {
   Suite::setStandardDomain("com.zavonetworks.test");
   EXPECT_EQ(Suite::standardDomain(), "com.zavonetworks.test");
-  Suite& standard = Suite::standard();
-  EXPECT_EQ(standard.scope(), Suite::Scope::standard);
+  EXPECT_EQ(Suite::standard().scope(), Suite::Scope::standard);
+  EXPECT_EQ(Suite::standard().name(), "com.zavonetworks.test");
+  // standard() keeps the directory of its first use, so this test works on
+  // its own instance of the same store.
+  Suite standard("com.zavonetworks.test", Suite::Scope::standard);
   EXPECT_EQ(standard.directory(), zavo::paths::groupContainerDir() / "defaults/standard/com.zavonetworks.test");
   standard.set("oldBypassModeEnabled", plist::Value(false));
   Suite sameNameSuite("com.zavonetworks.test");
