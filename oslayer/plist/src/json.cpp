@@ -45,7 +45,9 @@ json encode(const Value& v, int depth) {
       return d;
     }
     case Kind::boolean: return *v.asBool();
-    case Kind::date: return json{{kDateTag, v.asDate()->toISO8601()}};
+    case Kind::date:
+      if (!v.asDate()->inRange()) throw std::invalid_argument("date outside the years 1 to 9999");
+      return json{{kDateTag, v.asDate()->toISO8601()}};
     case Kind::data: return json{{kDataTag, base64Encode(*v.asData())}};
   }
   throw std::logic_error("unknown property-list kind");

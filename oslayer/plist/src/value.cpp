@@ -74,9 +74,22 @@ Date Date::now() {
   return Date{chr::time_point_cast<chr::microseconds>(chr::system_clock::now())};
 }
 
+namespace {
+// Dates are kept within the years RFC 3339 can write: 0001 to 9999.
+const chr::sys_time<chr::microseconds> kEarliest{chr::sys_days(chr::year(1) / 1 / 1)};
+const chr::sys_time<chr::microseconds> kLatest{chr::sys_days(chr::year(10000) / 1 / 1) - chr::microseconds(1)};
+}  // namespace
+
+bool Date::inRange() const { return time >= kEarliest && time <= kLatest; }
+
 Date Date::fromSecondsSince1970(double seconds) {
-  return Date{chr::sys_time<chr::microseconds>(
-      chr::microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6))))};
+  const double lo = static_cast<double>(kEarliest.time_since_epoch().count());
+  const double hi = static_cast<double>(kLatest.time_since_epoch().count());
+  const double us = std::isnan(seconds) ? 0.0 : seconds * 1e6;
+  // The bounds are not exact as doubles: return them as they are.
+  if (us <= lo) return Date{kEarliest};
+  if (us >= hi) return Date{kLatest};
+  return Date{chr::sys_time<chr::microseconds>(chr::microseconds(static_cast<std::int64_t>(std::llround(us))))};
 }
 
 double Date::secondsSince1970() const {
@@ -161,7 +174,9 @@ std::optional<Date> Date::fromISO8601(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   auto t = chr::sys_days(ymd) + chr::hours(h) + chr::minutes(m) + chr::seconds(sec) +
            chr::microseconds(micros) - chr::minutes(offsetMinutes);
-  return Date{chr::time_point_cast<chr::microseconds>(t)};
+  Date d{chr::time_point_cast<chr::microseconds>(t)};
+  if (!d.inRange()) return std::nullopt;  // an offset pushed it past year 1 or 9999
+  return d;
 }
 
 // ---- base64 ----

@@ -175,6 +175,15 @@ TEST(PlistDate, Iso8601ParsingAndFormatting) {
                           "0000-01-01T00:00:00Z", "2026-12-17T10:40:07+1:00"})
     EXPECT_EQ(Date::fromISO8601(bad), std::nullopt) << bad;
   EXPECT_EQ(Date::fromSecondsSince1970(1.5).toISO8601(), "1970-01-01T00:00:01.5Z");
+  // Offsets that carry a date past the years RFC 3339 can write are refused,
+  // and so are such dates when encoding, so that every encoding decodes.
+  EXPECT_EQ(Date::fromISO8601("9999-12-31T23:30:00-01:00"), std::nullopt);
+  EXPECT_EQ(Date::fromISO8601("0001-01-01T00:30:00+01:00"), std::nullopt);
+  EXPECT_EQ(date("9999-12-31T23:59:59.999999Z").toISO8601(), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(Date::fromSecondsSince1970(1e300).toISO8601(), "9999-12-31T23:59:59.999999Z");
+  EXPECT_EQ(Date::fromSecondsSince1970(-1e300).toISO8601(), "0001-01-01T00:00:00Z");
+  Date far{std::chrono::sys_days(std::chrono::year(10000) / 1 / 1)};
+  EXPECT_THROW(Value(far).toJSON(), std::invalid_argument);
   EXPECT_DOUBLE_EQ(date("1970-01-01T00:00:02.25Z").secondsSince1970(), 2.25);
 }
 

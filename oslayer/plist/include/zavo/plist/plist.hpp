@@ -26,7 +26,10 @@ struct Date {
   std::chrono::sys_time<std::chrono::microseconds> time{};
 
   static Date now();
+  // Clamped to the years 1 to 9999 (NaN gives 1970).
   static Date fromSecondsSince1970(double seconds);
+  // Within the years 1 to 9999, the dates the JSON encoding can write.
+  bool inRange() const;
   double secondsSince1970() const;
   // RFC 3339 in UTC, e.g. "2026-12-17T10:40:07.5Z" (fraction only when non-zero).
   std::string toISO8601() const;
