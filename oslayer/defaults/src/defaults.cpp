@@ -267,7 +267,9 @@ struct Suite::Impl : SuiteReader {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    timespec mtime{};
+    timespec mtime{}, ctime{};
+    mode_t mode = 0;
+    uid_t uid = 0;
     plist::Dictionary dict;
   };
   mutable Managed managed;
@@ -340,14 +342,15 @@ struct Suite::Impl : SuiteReader {
 
   void refreshManagedLocked() const {
     struct stat st {};
-    if (::stat(managedFile.c_str(), &st) != 0) {
+    if (::lstat(managedFile.c_str(), &st) != 0) {
       managed = Managed{};
       managed.loaded = true;
       return;
     }
     if (managed.loaded && managed.present && managed.dev == st.st_dev && managed.ino == st.st_ino &&
         managed.size == st.st_size && managed.mtime.tv_sec == st.st_mtim.tv_sec &&
-        managed.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        managed.mtime.tv_nsec == st.st_mtim.tv_nsec && managed.ctime.tv_sec == st.st_ctim.tv_sec &&
+        managed.ctime.tv_nsec == st.st_ctim.tv_nsec && managed.mode == st.st_mode && managed.uid == st.st_uid)
       return;
     managed = Managed{};
     managed.loaded = managed.present = true;
@@ -355,6 +358,15 @@ struct Suite::Impl : SuiteReader {
     managed.ino = st.st_ino;
     managed.size = st.st_size;
     managed.mtime = st.st_mtim;
+    managed.ctime = st.st_ctim;
+    managed.mode = st.st_mode;
+    managed.uid = st.st_uid;
+    // Managed values override even root-written keys: only a file that root
+    // owns and nobody else can write is an administrator's.
+    if (S_ISREG(st.st_mode) && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+      spdlog::warn("defaults: ignoring {}: not owned by root or writable by others", managedFile.string());
+      return;
+    }
     ValueFile f = readValueFile(managedFile);
     if (!f.value) return;
     if (auto* d = f.value->asDictionary()) managed.dict = std::move(*d);

@@ -260,6 +260,7 @@ TEST_F(DefaultsTest, CorruptOrOddFilesReadAsAbsent) {
 }
 
 TEST_F(DefaultsTest, ManagedOverlayWinsAndCannotBeWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the managed overlay counts only when root owns it";
   Suite s("com.zavonetworks.mac.client");
   s.set("demHwEnabled", plist::Value(true));
   s.set("free", plist::Value(1));
@@ -289,6 +290,16 @@ TEST_F(DefaultsTest, ManagedOverlayWinsAndCannotBeWritten) {
   EXPECT_FALSE(s.isManaged("demHwEnabled"));
   writeFile(managed, R"(["not", "a", "dictionary"])");
   EXPECT_FALSE(s.isManaged("demHwEnabled"));
+  // An overlay that someone other than root could have written is not believed.
+  writeFile(managed, R"({"free": 2})");
+  EXPECT_EQ(s.integer("free"), 2);
+  fs::permissions(managed, fs::perms(0666));
+  EXPECT_EQ(s.integer("free"), 1);
+  fs::permissions(managed, fs::perms(0644));
+  ASSERT_EQ(::chown(managed.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(s.integer("free"), 1);
+  EXPECT_FALSE(s.isManaged("free"));
+  fs::remove(managed);
   s.set("demHwEnabled", plist::Value(false));
   EXPECT_EQ(s.boolean("demHwEnabled"), false);
 }
@@ -307,8 +318,10 @@ TEST_F(DefaultsTest, StandardStoreIsAPerProcessDomainBesideTheSuites) {
   EXPECT_EQ(sameNameSuite.object("oldBypassModeEnabled"), std::nullopt);
   EXPECT_EQ(Suite("com.zavonetworks.test", Suite::Scope::standard).boolean("oldBypassModeEnabled"), false);
   // Deployment-time settings of the process arrive through the managed overlay.
-  writeFile(zavo::paths::managedPrefsDir() / "com.zavonetworks.test.json", R"({"demHwEnabled": false})");
-  EXPECT_EQ(standard.boolean("demHwEnabled"), false);
+  if (::geteuid() == 0) {
+    writeFile(zavo::paths::managedPrefsDir() / "com.zavonetworks.test.json", R"({"demHwEnabled": false})");
+    EXPECT_EQ(standard.boolean("demHwEnabled"), false);
+  }
   EXPECT_THROW(Suite::setStandardDomain("../x"), DefaultsError);
 }
 
@@ -494,6 +507,7 @@ TEST_F(DefaultsTest, TemporariesOfDeadWritersAreSweptWhenOld) {
 }
 
 TEST_F(DefaultsTest, ManagedOverlayChangesAreObserved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the managed overlay counts only when root owns it";
   Suite s("com.zavonetworks.mac.client");
   s.set("demPopProbeEnabled", plist::Value(false));
   Recorder rec;

@@ -144,7 +144,8 @@ class Suite {
   // ignored (and logged) and root refuses to write through it.
   void markRootWritten(std::string key);
   bool isRootWritten(std::string_view key) const;
-  // True when the managed overlay holds the key (it cannot be written).
+  // True when the managed overlay holds the key (it cannot be written). The
+  // overlay file counts only when root owns it and nobody else can write it.
   bool isManaged(std::string_view key) const;
 
   // Calls `callback` with each change of the key's effective value made by any
