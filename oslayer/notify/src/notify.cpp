@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <limits.h>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <poll.h>
 #include <spdlog/spdlog.h>
@@ -58,12 +60,24 @@ void makeDirectory(const fs::path& dir, mode_t mode) {
   throwIo("mkdir " + dir.string(), e);
 }
 
+constexpr std::uint64_t kMaxCallsPerEvent = 1024;  // bounds what a forged counter can cause
+
 std::uint64_t readGeneration(int fd) {
   unsigned char b[8] = {};
   ssize_t n = ::pread(fd, b, sizeof b, 0);
   if (n != static_cast<ssize_t>(sizeof b)) return 0;
   std::uint64_t g = 0;
   for (int i = 7; i >= 0; --i) g = (g << 8) | b[i];
+  return g;
+}
+
+// The generation in a name's file; 0 when there is no such regular file.
+std::uint64_t generationAt(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::uint64_t g = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? readGeneration(fd) : 0;
+  ::close(fd);
   return g;
 }
 
@@ -78,6 +92,7 @@ struct ObserverState {
   Executor executor;
   std::recursive_mutex runMutex;  // held while the callback runs
   std::atomic<bool> active{true};
+  std::uint64_t lastSeen = 0;  // generation last accounted for; the hub's thread and mutex own it
 
   void deliver() {
     std::lock_guard l(runMutex);
@@ -106,6 +121,9 @@ class Hub {
     startLocked();
     armLocked();
     if (wd_ < 0) throwIo("watch " + dir_.string(), watchErrno_);
+    // Posts are counted from here: the watch is armed, so any later post
+    // raises the generation above this and is reported.
+    s->lastSeen = generationAt(dir_ / s->fileName);
     observers_[s->fileName].push_back(s);
   }
 
@@ -174,7 +192,8 @@ class Hub {
         return;
       }
       if (fds[1].revents) return;
-      std::vector<std::shared_ptr<ObserverState>> due;
+      std::set<std::string> names;
+      bool everything = false;
       for (;;) {
         ssize_t n = ::read(inotifyFd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -184,9 +203,9 @@ class Hub {
           auto* ev = reinterpret_cast<inotify_event*>(p);
           p += sizeof(inotify_event) + ev->len;
           if (ev->mask & IN_Q_OVERFLOW) {
-            // Which names were posted is lost: tell every observer once.
-            spdlog::warn("notify: event queue overflowed; waking every observer");
-            for (auto& [_, list] : observers_) due.insert(due.end(), list.begin(), list.end());
+            // Which names were posted is lost: look at every observed one.
+            spdlog::warn("notify: event queue overflowed; checking every observed name");
+            everything = true;
             continue;
           }
           if (ev->wd != wd_) continue;
@@ -196,9 +215,28 @@ class Hub {
             armLocked();
             continue;
           }
-          if (!ev->len) continue;
-          auto it = observers_.find(std::string_view(ev->name));
-          if (it != observers_.end()) due.insert(due.end(), it->second.begin(), it->second.end());
+          if (ev->len && observers_.count(std::string_view(ev->name))) names.insert(ev->name);
+        }
+      }
+      // Each post raised the generation by one; inotify merges identical
+      // unread events, so the count comes from the generation, not from the
+      // number of events.
+      std::vector<std::shared_ptr<ObserverState>> due;
+      {
+        std::lock_guard l(mutex_);
+        if (everything)
+          for (auto& [name, _] : observers_) names.insert(name);
+        for (const auto& name : names) {
+          auto it = observers_.find(name);
+          if (it == observers_.end()) continue;
+          const std::uint64_t g = generationAt(dir_ / name);
+          for (auto& s : it->second) {
+            // A generation that went down means the file was made anew.
+            std::uint64_t calls = g >= s->lastSeen ? g - s->lastSeen : (g > 0 ? 1 : 0);
+            s->lastSeen = g;
+            calls = std::min(calls, kMaxCallsPerEvent);
+            due.insert(due.end(), calls, s);
+          }
         }
       }
       for (auto& s : due) {
@@ -304,13 +342,7 @@ Observation Center::observe(std::string name, std::function<void(const std::stri
 }
 
 std::uint64_t Center::generation(std::string_view name) const {
-  const fs::path path = hub_->dir() / checkedFileName(name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
-  std::uint64_t g = (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ? readGeneration(fd) : 0;
-  ::close(fd);
-  return g;
+  return generationAt(hub_->dir() / checkedFileName(name));
 }
 
 // ---- Observation ----

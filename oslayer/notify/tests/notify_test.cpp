@@ -147,6 +147,35 @@ TEST_F(NotifyTest, EveryPostIsSeenAndCounted) {
   EXPECT_EQ(c.generation("never-posted"), 0u);
 }
 
+TEST_F(NotifyTest, ABurstWhileTheObserverIsBusyIsDeliveredInFull) {
+  Center c;
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int calls = 0;
+  // The first call blocks until the whole burst is posted, so the kernel
+  // merges the burst's events; the generation still counts every post.
+  Observation o = c.observe("burst", [&](const std::string&) {
+    std::unique_lock l(m);
+    ++calls;
+    cv.notify_all();
+    cv.wait_for(l, kWait, [&] { return open; });
+  });
+  Counter marker;
+  Observation mo = c.observe("marker", marker.callback());
+  for (int i = 0; i < 50; ++i) c.post("burst");
+  {
+    std::unique_lock l(m);
+    open = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(l, kWait, [&] { return calls >= 50; }));
+  }
+  c.post("marker");
+  ASSERT_TRUE(marker.waitFor("marker", 1));
+  std::lock_guard l(m);
+  EXPECT_EQ(calls, 50);
+}
+
 TEST_F(NotifyTest, PostsBeforeObservingAreNotDelivered) {
   Center c;
   for (int i = 0; i < 3; ++i) c.post("early");

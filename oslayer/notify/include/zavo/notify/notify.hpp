@@ -80,11 +80,12 @@ class Center {
   // Posts `name` to every observer on the machine. Throws NotifyError.
   void post(std::string_view name);
 
-  // Calls `callback` with the name for each post of `name` made after this
-  // call returns, by any process (this one included), through `executor`, or
-  // on the center's thread when none is given. Posts that follow each other
-  // faster than the observer reads them may arrive as one call. Throws
-  // NotifyError.
+  // Calls `callback` with the name once for each post of `name` made after
+  // this call returns, by any process (this one included), through
+  // `executor`, or on the center's thread when none is given. Posts are
+  // counted by the name's generation, so a burst is delivered in full even
+  // when the kernel merges its events; only posts at the very same instant
+  // by two processes may count once. Throws NotifyError.
   Observation observe(std::string name, std::function<void(const std::string&)> callback,
                       Executor executor = {});
 
