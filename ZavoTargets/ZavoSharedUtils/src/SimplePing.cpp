@@ -389,7 +389,8 @@ void SimplePing::readData(std::uint64_t generation, Bytes packet, Bytes source, 
   else d->simplePingDidReceiveUnexpectedPacket(*this, packet);
 }
 
-void SimplePing::setSequenceStateForTesting(std::uint16_t next, bool wrapped, std::uint16_t identifier) {
+void SimplePing::setStateForTesting(Bytes hostAddress, std::uint16_t next, bool wrapped, std::uint16_t identifier) {
+  hostAddress_ = std::move(hostAddress);
   nextSequenceNumber_ = next;
   nextSequenceNumberHasWrapped_ = wrapped;
   identifier_ = identifier;

@@ -89,8 +89,8 @@ class SimplePing : public std::enable_shared_from_this<SimplePing> {
   // sequence number of a valid reply to this pinger.
   std::optional<std::uint16_t> validatePingResponsePacket(const Bytes& packet, const Bytes& sourceAddress) const;
   bool validateSequenceNumber(std::uint16_t sequenceNumber) const;
-  // Test hook: the state the sequence rules depend on.
-  void setSequenceStateForTesting(std::uint16_t next, bool wrapped, std::uint16_t identifier);
+  // Test hook: the state validation depends on.
+  void setStateForTesting(Bytes hostAddress, std::uint16_t next, bool wrapped, std::uint16_t identifier);
 
  private:
   struct Private {};
