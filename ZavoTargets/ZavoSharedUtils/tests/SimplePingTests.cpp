@@ -112,7 +112,7 @@ TEST(SimplePingPackets, SequenceNumbersBeforeAndAfterTheWrap) {
   };
   for (auto c : {Case{0, false, 0, false}, Case{5, false, 4, true}, Case{5, false, 0, true}, Case{5, false, 5, false},
                  Case{5, false, 65535, false}, Case{0, true, 65535, true}, Case{3, true, 65535, true},
-                 Case{3, true, 3, false}, Case{200, true, 81, true}, Case{200, true, 80, false},
+                 Case{3, true, 3, true}, Case{3, true, 4, false}, Case{200, true, 81, true}, Case{200, true, 80, false},
                  Case{10, true, 65427, true}, Case{10, true, 65426, false}}) {
     ping->setStateForTesting(sockaddr4("198.18.7.2"), c.next, c.wrapped, 1);
     EXPECT_EQ(ping->validateSequenceNumber(c.seq), c.ok) << c.next << " " << c.wrapped << " " << c.seq;
