@@ -2,6 +2,7 @@
 #include "zavolib/deployment_config.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <mutex>
@@ -34,7 +35,9 @@ DeploymentConfig DeploymentConfig::load(const std::filesystem::path& file) {
   DeploymentConfig cfg;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return cfg;
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  // Owned by root (or by the process's own user, who could redirect the
+  // whole installation root anyway) and writable by the owner only.
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ZLOG(gcfg, 4, "ignoring %s: it must be owned by root and writable by root only", file.c_str());
     return cfg;
   }
