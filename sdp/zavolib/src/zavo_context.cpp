@@ -114,11 +114,12 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   ctx.ssl = ssl.get();
   // 15. Platform services (copied; the host may free its record).
   if (ps != nullptr) {
-    platformServices = *ps;
-    ctx.has_platform_services = true;
     ZLOG(zavoapi, 2, "Creating ApplePlatformServicesAPI with provided platform services");
+    platformServices = std::make_unique<ApplePlatformServicesAPI>(*ps);
+    ctx.has_platform_services = true;
   } else {
     ZLOG(zavoapi, 3, "Creating GeneralPlatformServicesAPI instead ApplePlatformServicesAPI.");
+    platformServices = std::make_unique<GeneralPlatformServicesAPI>();
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());

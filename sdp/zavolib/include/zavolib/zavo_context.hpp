@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zavolib/context.hpp"
+#include "zavolib/platform_services.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/zavo_ssl.hpp"
 
@@ -21,7 +22,7 @@ struct ZavoContext {
   context ctx;  // the plain record handed to the C functions
   AtomicStopFlag interrupt;
   AtomicStopFlag stopPeriodicLogs;
-  platform_services platformServices{};
+  std::unique_ptr<IPlatformServicesAPI> platformServices;
   ZavoSettings settings;
 
   // Owned copies of the texts of the context arguments.
