@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "zavolib/context.hpp"
 #include "zavolib/formation.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
@@ -22,10 +23,11 @@ pthread_cond_t g_bypass_cv;
 
 }  // namespace
 
-// Guard of the context-level entry points.
-void zavo_api_guard(const char* entry, int line) {
+namespace zavo::zavolib {
+void apiGuard(const char* entry, int line) {
   if (!g_initialized) zavo_assert_failed("initialized", entry, line, "API call but zavolib isn't initialized");
 }
+}  // namespace zavo::zavolib
 
 extern "C" {
 
@@ -83,7 +85,7 @@ void zavo_init(uint32_t features) {
 }
 
 void zavo_cleanup(void) {
-  zavo_api_guard(__func__, __LINE__);
+  zavo::zavolib::apiGuard(__func__, __LINE__);
   ZLOG(gcfg, 1, "zavo_cleanup");
   if (g_features & ZAVO_FEATURE_HTTPS) curl_global_cleanup();
   if (g_features & ZAVO_FEATURE_BYPASS_REPORT) {

@@ -10,8 +10,6 @@
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
 
-void zavo_api_guard(const char* entry, int line);
-
 namespace zavo::zavolib {
 
 namespace {
@@ -157,12 +155,12 @@ extern "C" {
 
 struct context* zavo_create_context(const struct create_context_args* args, const struct callbacks* cbs,
                                     const struct platform_services* ps) {
-  zavo_api_guard(__func__, __LINE__);
+  zavo::zavolib::apiGuard(__func__, __LINE__);
   return zavo::zavolib::zavoCreateContext(args, cbs, ps, nullptr);
 }
 
 void zavo_delete_context(struct context* ctx) {
-  zavo_api_guard(__func__, __LINE__);
+  zavo::zavolib::apiGuard(__func__, __LINE__);
   if (ctx == nullptr) return;
   delete ctx->owner;
 }

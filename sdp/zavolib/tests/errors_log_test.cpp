@@ -6,6 +6,7 @@
 
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
+#include "zavolib/zavo_pb.h"
 
 namespace {
 
@@ -88,6 +89,34 @@ TEST_F(LogTest, LongLinesAreNotCut) {
   ZLOG(connect, 4, "%s", big.c_str());
   ASSERT_EQ(g_lines.size(), 1u);
   EXPECT_EQ(g_lines[0].text.size(), 3000u);
+}
+
+TEST(Pb, EnumNamesAndBlobs) {
+  // A small enumeration as protobuf-c generates it: AlwaysOnBypassMethod.
+  static const ProtobufCEnumValue values[] = {{"BYPASS_CODE", "BYPASS_CODE", 0},
+                                              {"USER_CONTROLLED", "USER_CONTROLLED", 1},
+                                              {"RECOVERY_MODE", "RECOVERY_MODE", 2}};
+  static const ProtobufCEnumValueIndex by_name[] = {{"BYPASS_CODE", 0}, {"RECOVERY_MODE", 2}, {"USER_CONTROLLED", 1}};
+  static const ProtobufCIntRange ranges[] = {{0, 0}, {0, 3}};
+  static const ProtobufCEnumDescriptor desc = {PROTOBUF_C__ENUM_DESCRIPTOR_MAGIC,
+                                               "proto.AlwaysOnBypassMethod", "AlwaysOnBypassMethod",
+                                               "AlwaysOnBypassMethod", "proto", 3, values, 3, by_name, 1, ranges,
+                                               nullptr, nullptr, nullptr, nullptr};
+  EXPECT_STREQ(pb_cstr_from_enum(1, &desc), "USER_CONTROLLED");
+  EXPECT_STREQ(pb_cstr_from_enum(9, &desc), "UNKNOWN");
+  int v = -1;
+  EXPECT_EQ(pb_enum_from_cstr("RECOVERY_MODE", &desc, &v), 1);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(pb_enum_from_cstr("NOPE", &desc, &v), 0);
+  EXPECT_EQ(pb_enum_from_cstr("BYPASS_CODE", &desc, nullptr), 0);
+
+  uint8_t x[] = {1, 2}, y[] = {1, 2}, z[] = {1, 3};
+  ProtobufCBinaryData a{2, x}, b{2, y}, c{2, z};
+  EXPECT_TRUE(pb_bin_data_equal(&a, &a));
+  EXPECT_TRUE(pb_bin_data_equal(&a, &b));
+  EXPECT_FALSE(pb_bin_data_equal(&a, &c));
+  EXPECT_FALSE(pb_bin_data_equal(&a, nullptr));
+  EXPECT_TRUE(pb_bin_data_equal(nullptr, nullptr));
 }
 
 TEST(LogDeath, AssertStopsTheProcess) {

@@ -111,6 +111,10 @@ inline bool callIfSet(Fn fn, A&&... a) {
   return true;
 }
 
+// Initialisation guard of the context-level entry points: a call before
+// zavo_init is a contract violation (logged, then the process stops).
+void apiGuard(const char* entry, int line);
+
 // Descriptor of the context's secure channel, -1 without one.
 int transportFd(const context* ctx);
 
