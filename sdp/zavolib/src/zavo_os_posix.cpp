@@ -351,13 +351,14 @@ int zavo_start_thread(struct zavo_thread* t, zavo_thread_fn fn, void* arg, const
     t->has_handle = 0;
   }
   __atomic_store_n(&t->running, 1, __ATOMIC_RELEASE);
+  t->has_handle = 1;  // before the thread exists: its body may close its own record
   const int r = pthread_create(&t->handle, nullptr, fn, t);
   if (r != 0) {
     ZLOG(zavoos, 4, "Failed to create a new thread (%s): %d", label ? label : "", r);
+    t->has_handle = 0;
     __atomic_store_n(&t->running, 0, __ATOMIC_RELEASE);
     return r;
   }
-  t->has_handle = 1;
   ZLOG(zavoos, 1, "thread created (%s): [%X]", label ? label : "", t->id);
   return 0;
 }
