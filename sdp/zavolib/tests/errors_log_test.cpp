@@ -8,7 +8,11 @@
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_pb.h"
 
+extern "C" int zavolib_c_header_check(void);
+
 namespace {
+
+TEST(CHeader, CompilesAsCAndHasAllSlots) { EXPECT_EQ(zavolib_c_header_check(), 0); }
 
 struct Line {
   std::string module;

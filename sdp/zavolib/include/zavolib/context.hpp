@@ -70,6 +70,8 @@ struct context {
   int32_t handshake_timeout = 0;
 
   // Worker pipe (read end 0) and the descriptors of the readiness wait.
+  // local_tunnel_fd is 0 when there is none (a host's get_tunnel_fd answers
+  // -1 for none: store 0 then); zavo_os_poll ignores values of 0 or less.
   int pipe_fds[2] = {-1, -1};
   int local_tunnel_fd = 0;
   int max_fd = -1;
@@ -115,7 +117,8 @@ inline bool callIfSet(Fn fn, A&&... a) {
 // zavo_init is a contract violation (logged, then the process stops).
 void apiGuard(const char* entry, int line);
 
-// Descriptor of the context's secure channel, -1 without one.
+// Descriptor of the context's secure channel, -1 without one (a C getter
+// that must answer 0 for "none" converts it).
 int transportFd(const context* ctx);
 
 // report_step on the host's table.

@@ -18,6 +18,8 @@ struct Subnet {
   int32_t prefix = 32;
   bool operator==(const Subnet&) const = default;
 };
+// An optional subnet (callers that want one packed 64-bit value build it
+// from the fields: address in the low 32 bits, prefix in the high 32 bits).
 std::optional<Subnet> parseSubnet(std::string_view text);
 uint32_t prefixToMask(int32_t prefix);
 

@@ -4,7 +4,9 @@
  * Timer ids start at 1 and are never reused; TIMER_INVALID_ID (0) is the
  * failure value of timer_add and never a valid id. Callbacks may add timers
  * (they run at the next timer_update at the earliest) and may cancel any
- * timer, themselves included (cancelling the running timer does nothing). */
+ * timer, themselves included (cancelling the running timer does nothing).
+ * Wrappers that arm a timer by id (set_timer_by_id) report a failure as a
+ * negative result and never confuse it with the id 1. */
 #ifndef ZAVOLIB_ZAVO_TIMER_H
 #define ZAVOLIB_ZAVO_TIMER_H
 

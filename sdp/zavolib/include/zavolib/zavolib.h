@@ -39,7 +39,12 @@ struct zavo_unauth_tunnel_register_response;
 struct zavo_user_notification;
 struct zavo_domain_joined;
 struct zavo_dev_posture_config;
-struct zavo_sdp_user_info;
+struct tunnelless_collector;
+
+/* Telemetry user information filled by get_telemetry_sdp_user_info. */
+struct zavo_telemetry_sdp_user_info {
+  uint8_t local_split_tunnel;
+};
 
 #define ZAVO_OS_INFO_TEXT 50
 /* Operating-system record: eleven zero-terminated texts. */
@@ -59,7 +64,8 @@ struct device_os_info {
 
 #define ZAVO_MAX_MAC_ADDRESSES 12
 #define ZAVO_MAC_ADDRESS_TEXT 50
-#define ZAVO_DEVICE_TEXT 256
+#define ZAVO_DEVICE_SHORT_TEXT 20
+#define ZAVO_DEVICE_TEXT 50
 
 /* Device information filled by the host through get_device_info.
  * device_id 0 means "not filled yet"; conn_type 0 not filled, 1 Wi-Fi, 2 cellular, 3 wired;
@@ -71,10 +77,10 @@ struct device_info {
   int32_t device_category;
   uint32_t client_version_number;
   uint64_t device_uptime;
-  char os_version[ZAVO_DEVICE_TEXT];
-  char device_type[ZAVO_DEVICE_TEXT];
-  char cpu_architecture[ZAVO_DEVICE_TEXT];
-  char client_version_name[ZAVO_DEVICE_TEXT];
+  char os_version[ZAVO_DEVICE_SHORT_TEXT];
+  char device_type[ZAVO_DEVICE_SHORT_TEXT];
+  char cpu_architecture[ZAVO_DEVICE_SHORT_TEXT];
+  char client_version_name[ZAVO_DEVICE_SHORT_TEXT];
   char visible_device_id[ZAVO_DEVICE_TEXT];
   char visible_device_name[ZAVO_DEVICE_TEXT];
   char device_mac_address[ZAVO_DEVICE_TEXT];
@@ -83,6 +89,42 @@ struct device_info {
   uint32_t num_all_mac_addresses;
   char all_mac_addresses[ZAVO_MAX_MAC_ADDRESSES][ZAVO_MAC_ADDRESS_TEXT];
   struct device_os_info os_info;
+};
+
+#define ZAVO_DEST_IP_TEXT 50
+#define ZAVO_COUNTRY_CODE_TEXT 10
+#define ZAVO_ID_TEXT 256
+#define MAX_UNAUTH_TUN_TOKEN_LEN 4096
+#define ZAVO_MFA_PIN_NONE 1000000u
+
+/* Connect arguments handed to the session functions. The library copies
+ * what it needs; it never logs optional_mfa_pin_code or unauth_tun_token. */
+struct connect_arg {
+  char dest_ip[ZAVO_DEST_IP_TEXT]; /* "" best PoP; formation prefix; "#"+PoP name; address or host */
+  uint32_t dest_port;              /* 0 means 443 */
+  uint16_t dns_status_port;        /* 0 means 443 (the library writes 443 back) */
+  char id[ZAVO_ID_TEXT];
+  char user[ZAVO_ID_TEXT];
+  char account[ZAVO_ID_TEXT];
+  char ws[ZAVO_ID_TEXT];
+  char country_code[ZAVO_COUNTRY_CODE_TEXT]; /* at most 9 characters used */
+  uint32_t optional_mfa_pin_code;            /* ZAVO_MFA_PIN_NONE when none */
+  int32_t disable_office_connectivity_detection;
+  int32_t captive_portal_detection;
+  char unauth_tun_token[MAX_UNAUTH_TUN_TOKEN_LEN];
+  int32_t is_initiated_by_user;
+  uint32_t account_id;
+  uint32_t user_id;
+  bool is_user_id_set;
+  uint32_t segment_id;
+  char segment_uuid[200];
+  struct tunnelless_collector* tnls; /* may be NULL */
+  bool tnls_api_clone_detect_private_ip;
+  char last_formation_str[32];
+  bool isCellularNetwork;
+  bool connectivityCheckNeeded;
+  bool captive_portal_check_on_failure;
+  uint8_t candidate_limit; /* 0: no limit */
 };
 
 /* Socket record handed to on_socket_created; the host may set conn_type. */
@@ -138,7 +180,7 @@ struct callbacks {
   /* 24 */ void (*on_user_notification)(struct context* ctx, const struct zavo_user_notification* n);
   /* 25 */ void (*early_reauth_browser)(struct context* ctx);
   /* 26 */ void (*on_zavod_sso_china_message)(struct context* ctx);
-  /* 27 */ int (*get_tunnel_fd)(void); /* -1: no direct descriptor */
+  /* 27 */ int (*get_tunnel_fd)(void); /* -1 (or 0): no direct descriptor; the context keeps 0 for "none" */
   /* 28 */ void (*in_captive_portal_env)(struct context* ctx, const char* url, size_t len, bool first);
   /* 29 */ void (*in_captive_portal_env_ended)(struct context* ctx, int result);
   /* 30 */ void (*get_device_domain_joined)(struct zavo_domain_joined* out);
@@ -162,7 +204,7 @@ struct callbacks {
   /* 44 */ void (*on_register_zavod_error)(int err); /* never called */
   /* 45 */ void (*on_telemetry_state_update)(int state);
   /* 46 */ bool (*get_telemetry_sdp_user_info)(struct context* ctx, uint32_t account_id, uint32_t user_id,
-                                               struct zavo_sdp_user_info* info);
+                                               struct zavo_telemetry_sdp_user_info* info);
   /* 47 */ bool (*on_enter_suspended_mode)(struct context* ctx); /* false ends the loop */
   /* 48 */ void (*report_step)(void* user, const char* category, const char* func, const char* event, int code);
   /* 49 */ void (*on_phase_begin)(void* user, const char* phase);
