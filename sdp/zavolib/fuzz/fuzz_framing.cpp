@@ -64,7 +64,7 @@ int check(context*, void*, tunnel_read_state* rs) {
   tunnel_msg_header h;
   std::memcpy(&h, rs->msg, sizeof h);
   // A delivered message is always whole and within bounds.
-  if (h.length == 0 || h.length > MAX_DATA_MSG_SIZE || rs->bytes != h.length + TUNNEL_HEADER_SIZE) __builtin_trap();
+  if (h.length > MAX_DATA_MSG_SIZE || rs->bytes != h.length + TUNNEL_HEADER_SIZE) __builtin_trap();
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "zavolib/formation.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
+#include "zavolib/zavo_process.hpp"
 #include "zavolib/zavo_ssl.hpp"
 #include "zavolib/zavolib.h"
 
@@ -24,6 +25,10 @@ pthread_cond_t g_bypass_cv;
 }  // namespace
 
 namespace zavo::zavolib {
+std::atomic<bool>& stopCaptivePortalFlag() { return g_stop_captive_portal; }
+pthread_mutex_t* bypassReportLock() { return (g_features & ZAVO_FEATURE_BYPASS_REPORT) ? &g_bypass_lock : nullptr; }
+pthread_cond_t* bypassReportCondition() { return (g_features & ZAVO_FEATURE_BYPASS_REPORT) ? &g_bypass_cv : nullptr; }
+
 void apiGuard(const char* entry, int line) {
   if (!g_initialized) zavo_assert_failed("initialized", entry, line, "API call but zavolib isn't initialized");
 }

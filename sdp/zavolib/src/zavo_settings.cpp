@@ -127,7 +127,14 @@ bool trustedManualFile(const std::string& path) {
 
 const char* tf(int64_t v) { return v ? "TRUE" : "FALSE"; }
 
+ZavoSettings::SegmentUpdateReporter& segmentReporter() {
+  static ZavoSettings::SegmentUpdateReporter r;
+  return r;
+}
+
 }  // namespace
+
+void ZavoSettings::setSegmentUpdateReporter(SegmentUpdateReporter reporter) { segmentReporter() = std::move(reporter); }
 
 ZavoSettings::ZavoSettings() : v_(defaults()) {}
 
@@ -315,6 +322,10 @@ bool ZavoSettings::updateByConfig(const SettingsUpdate& u) {
   if (v_.num[upd] != new_upd) changed = true;
   v_.num[upd] = new_upd;
   if (seg_changed) {
+    if (segmentReporter()) {
+      segmentReporter()(static_cast<uint32_t>(v_.num[seg]), u.segment_id, v_.txt[rowOf("segment_uuid")],
+                        u.segment_uuid ? u.segment_uuid : "");
+    }
     ZLOGF(settings, 2, "update_uint32_field", "Updating %s: %u => %u", "segment_id", static_cast<uint32_t>(v_.num[seg]),
           u.segment_id);
     v_.num[seg] = u.segment_id;

@@ -176,11 +176,19 @@ TEST_F(Settings, SegmentIdChangeMarksUpdateAndClearsNextTime) {
   ZavoSettings s;
   SettingsUpdate u;
   u.segment_id = 12;
+  u.segment_uuid = "seg-12";
+  std::vector<std::string> reported;
+  ZavoSettings::setSegmentUpdateReporter([&](uint32_t a, uint32_t b, const std::string& x, const std::string& y) {
+    reported.push_back(std::to_string(a) + ">" + std::to_string(b) + " " + x + ">" + y);
+  });
   EXPECT_TRUE(s.updateByConfig(u));
   EXPECT_TRUE(s.flag("steering_update_segment"));
+  EXPECT_EQ(reported, (std::vector<std::string>{"0>12 >seg-12"}));
   EXPECT_TRUE(s.updateByConfig(u));  // unchanged id clears the mark: still a change
   EXPECT_FALSE(s.flag("steering_update_segment"));
   EXPECT_FALSE(s.updateByConfig(u));
+  EXPECT_EQ(reported.size(), 1u);
+  ZavoSettings::setSegmentUpdateReporter(nullptr);
 }
 
 TEST_F(Settings, TextPushRules) {

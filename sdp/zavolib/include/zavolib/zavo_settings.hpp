@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <string>
@@ -68,6 +69,11 @@ struct SettingsUpdate {
 class ZavoSettings {
  public:
   ZavoSettings();  // the built-in defaults
+
+  // Told when a pushed configuration changes the segment (old id, new id,
+  // old uuid, new uuid); the steering telemetry plugs in here.
+  using SegmentUpdateReporter = std::function<void(uint32_t, uint32_t, const std::string&, const std::string&)>;
+  static void setSegmentUpdateReporter(SegmentUpdateReporter reporter);
 
   static bool isValidCaptivePortalMaxWaitMinutes(uint32_t minutes) { return minutes >= 1 && minutes <= 15; }
 
