@@ -2,6 +2,7 @@
 #include "zavolib/zavo_settings.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -114,11 +115,13 @@ const ZavoSettings::Values& defaults() {
   return d;
 }
 
-// A manual file is honoured only when nobody but root can have written it.
+// A manual file is honoured only when nobody but root (or the process's own
+// user, whose work folder it is) can have written it: it can redirect the
+// steering URLs and switch features.
 bool trustedManualFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ZLOG(settings, 4, "ignoring manual settings <%s>: must be owned by root and writable by root only", path.c_str());
     return false;
   }

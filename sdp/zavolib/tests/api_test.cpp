@@ -233,8 +233,8 @@ class TinyHttp {
         char buf[2048];
         (void)!recv(c, buf, sizeof buf, 0);
         const std::string resp = std::string("HTTP/1.1 ") + status_ + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ++requests;  // counted before the answer, which is what the client waits for
         (void)!send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
-        ++requests;
         close(c);
       }
     });
