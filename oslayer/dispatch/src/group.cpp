@@ -25,14 +25,14 @@ void Group::enter() {
 
 void Group::leave() {
   std::vector<std::pair<Executor, Task>> ready;
-  bool empty = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->count == 0) throw std::logic_error("dispatch: Group::leave() without enter()");
-    empty = --state_->count == 0;
-    if (empty) ready.swap(state_->notifications);
+    if (--state_->count == 0) {
+      ready.swap(state_->notifications);
+      state_->drained.notify_all();  // under the lock: a waiter may free the group at once
+    }
   }
-  if (empty) state_->drained.notify_all();
   for (auto& [executor, task] : ready) executor(std::move(task));
 }
 

@@ -124,18 +124,14 @@ void Queue::runMain() {
 
 void Queue::stopMain() {
   auto queue = main();
-  {
-    std::lock_guard lock(queue->core_->mutex);
-    queue->core_->stopRequested = true;
-  }
+  std::lock_guard lock(queue->core_->mutex);
+  queue->core_->stopRequested = true;
   queue->core_->wake.notify_all();
 }
 
 void Queue::async(Task task) {
-  {
-    std::lock_guard lock(core_->mutex);
-    core_->tasks.push_back(std::move(task));
-  }
+  std::lock_guard lock(core_->mutex);
+  core_->tasks.push_back(std::move(task));
   core_->wake.notify_one();
 }
 

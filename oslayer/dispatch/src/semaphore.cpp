@@ -14,10 +14,10 @@ struct Semaphore::State {
 Semaphore::Semaphore(long initial) : state_(std::make_shared<State>()) { state_->count = initial; }
 
 void Semaphore::signal() {
-  {
-    std::lock_guard lock(state_->mutex);
-    ++state_->count;
-  }
+  // Notified under the lock: a waiter may destroy the semaphore as soon as
+  // its wait returns.
+  std::lock_guard lock(state_->mutex);
+  ++state_->count;
   state_->available.notify_one();
 }
 
