@@ -91,11 +91,20 @@ std::shared_ptr<VirtualScheduler> VirtualScheduler::create(std::chrono::system_c
   return std::make_shared<VirtualScheduler>(Private{}, wallStart);
 }
 
-void VirtualScheduler::advance(Duration by) { run(by, false); }
+void VirtualScheduler::advance(Duration by) { run(by); }
 
-void VirtualScheduler::suspend(Duration by) { run(by, true); }
+void VirtualScheduler::suspend(Duration by) {
+  if (by < Duration::zero()) throw std::invalid_argument("dispatch: virtual time only moves forward");
+  {
+    State::Running running(*state_);  // refuses a call from a callback
+    std::lock_guard lock(state_->mutex);
+    state_->moveLocked(by, true);
+  }
+  // Waking up: what fell due on the boot clock while asleep runs now, once.
+  run(Duration::zero());
+}
 
-void VirtualScheduler::run(Duration by, bool suspended) {
+void VirtualScheduler::run(Duration by) {
   if (by < Duration::zero()) throw std::invalid_argument("dispatch: virtual time only moves forward");
   State& s = *state_;
   State::Running running(s);
@@ -108,7 +117,7 @@ void VirtualScheduler::run(Duration by, bool suspended) {
       // The next timer to fall due, across both clocks (ties: first armed).
       std::optional<int> best;
       Duration bestOffset{};
-      for (int c = suspended ? 1 : 0; c < 2; ++c) {
+      for (int c = 0; c < 2; ++c) {
         if (s.timers[c].empty()) continue;
         const auto& [key, e] = *s.timers[c].begin();
         const Duration offset = std::max(key.first - s.clocks[c], Duration::zero());
@@ -119,19 +128,25 @@ void VirtualScheduler::run(Duration by, bool suspended) {
         }
       }
       if (!best || bestOffset > remaining) break;
-      s.moveLocked(bestOffset, suspended);
+      s.moveLocked(bestOffset, false);
       remaining -= bestOffset;
       auto node = s.timers[*best].extract(s.timers[*best].begin());
       s.where.erase(node.mapped().control.get());
       entry = node.mapped();
-      if (entry.interval > Duration::zero())
-        s.insertLocked(*best, State::Key{node.key().first + entry.interval, s.sequence++}, std::move(node.mapped()));
+      if (entry.interval > Duration::zero()) {
+        // Same grid as the real timers: runs missed while suspended collapse
+        // into this one.
+        const Duration now = s.clocks[*best];
+        Duration next = node.key().first + entry.interval;
+        if (next <= now) next += ((now - next) / entry.interval + 1) * entry.interval;
+        s.insertLocked(*best, State::Key{next, s.sequence++}, std::move(node.mapped()));
+      }
     }
     entry.control->fire();
   }
   {
     std::lock_guard lock(s.mutex);
-    s.moveLocked(remaining, suspended);
+    s.moveLocked(remaining, false);
   }
   s.drainTasks();
 }

@@ -77,15 +77,24 @@ TEST(VirtualScheduler, SuspendMovesOnlyTheBootClock) {
   const auto mono = clock->now(ClockKind::monotonic);
   const auto boot = clock->now(ClockKind::boottime);
   const auto wall = clock->wallNow();
-  int monoFired = 0, bootFired = 0;
+  int monoFired = 0, bootFired = 0, ticks = 0;
+  std::vector<Duration> tickAt;
   Timer m = clock->scheduleAfter(10min, [&] { ++monoFired; }, ClockKind::monotonic);
   Timer b = clock->scheduleAfter(10min, [&] { ++bootFired; }, ClockKind::boottime);
-  clock->suspend(1h);
+  Timer r = clock->scheduleRepeating(1s, [&] {
+    ++ticks;
+    tickAt.push_back(clock->now(ClockKind::boottime) - boot);
+  }, ClockKind::boottime);
+  clock->suspend(1h + 500ms);
   EXPECT_EQ(bootFired, 1);
   EXPECT_EQ(monoFired, 0);
-  EXPECT_EQ(clock->now(ClockKind::monotonic), mono);
-  EXPECT_EQ(clock->now(ClockKind::boottime), boot + 1h);
-  EXPECT_EQ(clock->wallNow(), wall + 1h);
+  EXPECT_EQ(ticks, 1);  // the sleep's missed ticks collapse into one on waking
+  clock->advance(500ms);
+  EXPECT_EQ(ticks, 2);  // then back on its grid
+  EXPECT_EQ(tickAt, (std::vector<Duration>{1h + 500ms, 1h + 1s}));
+  EXPECT_EQ(clock->now(ClockKind::monotonic), mono + 500ms);
+  EXPECT_EQ(clock->now(ClockKind::boottime), boot + 1h + 1s);
+  EXPECT_EQ(clock->wallNow(), wall + 1h + 1s);
   clock->advance(10min);
   EXPECT_EQ(monoFired, 1);
 }

@@ -24,8 +24,10 @@ class VirtualScheduler final : public Scheduler, public std::enable_shared_from_
   // Moves all clocks forward by `by`, running what falls due on the way.
   // std::logic_error when called from one of its own callbacks.
   void advance(Duration by);
-  // The machine sleeps for `by`: the boot clock and the wall clock move,
-  // the monotonic clock stands still; only boot-clock timers fire.
+  // The machine sleeps for `by`: nothing runs, the boot clock and the wall
+  // clock move, the monotonic clock stands still. On waking, boot-clock
+  // timers that fell due run once each (a repeating one once, then on its
+  // grid again), as the real timers do.
   void suspend(Duration by);
   // Runs the tasks queued with schedule() (and what they queue) without
   // moving time.
@@ -56,7 +58,7 @@ class VirtualScheduler final : public Scheduler, public std::enable_shared_from_
   VirtualScheduler(Private, std::chrono::system_clock::time_point wallStart);
 
  private:
-  void run(Duration by, bool suspended);
+  void run(Duration by);
   Timer addTimer(Duration delay, Duration interval, Task task, ClockKind clock);
 
   std::shared_ptr<State> state_;
