@@ -124,12 +124,14 @@ TEST(Threading, CancelWaitsForTheCallbackRunningElsewhere) {
 TEST(Threading, SubscribeAndCancelWhileOthersSend) {
   CurrentValueSubject<int> subject(0);
   PassthroughSubject<int> other;
-  std::atomic<bool> stop{false};
   std::atomic<long> delivered{0};
-  std::vector<std::thread> threads;
+  // Senders send a fixed number of values: a thread that finds a subscriber
+  // idle delivers what others queue meanwhile, so an endless flood could keep
+  // a subscribing thread busy delivering for as long as it lasts.
+  std::vector<std::thread> senders;
   for (int t = 0; t < 3; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) (t == 0 ? other.send(i) : subject.send(i));
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) (t == 0 ? other.send(i) : subject.send(i));
     });
   std::vector<std::thread> churn;
   for (int t = 0; t < 3; ++t)
@@ -145,8 +147,7 @@ TEST(Threading, SubscribeAndCancelWhileOthersSend) {
       }
     });
   for (auto& t : churn) t.join();
-  stop = true;
-  for (auto& t : threads) t.join();
+  for (auto& t : senders) t.join();
   EXPECT_GT(delivered.load(), 0);
   EXPECT_EQ(subject.subscriberCount(), 0u);
   EXPECT_EQ(other.subscriberCount(), 0u);

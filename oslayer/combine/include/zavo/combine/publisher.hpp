@@ -9,7 +9,11 @@
 // subscription included) without deadlock; a value sent from inside a
 // callback is delivered after that callback returns. When another thread is
 // already delivering to a subscriber, a send queues the value there and
-// returns. Callbacks should not throw (an exception reaches the sender).
+// returns; the delivering thread (a sender, or a thread inside sink() getting
+// the current value) also delivers what others queue meanwhile. cancel()
+// waits for a callback running on another thread, so two callbacks must not
+// cancel each other's subscriptions from two threads at once. Callbacks
+// should not throw (an exception reaches the sender).
 // The functions given to map and removeDuplicates may run on several threads
 // (after merge or receive on a concurrent queue) and must be safe for that.
 #include <zavo/combine/cancellable.hpp>
