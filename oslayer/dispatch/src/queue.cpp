@@ -1,5 +1,6 @@
 #include <zavo/dispatch/queue.hpp>
 
+#include "deadline.hpp"
 #include "timer_service.hpp"
 
 #include <spdlog/spdlog.h>
@@ -157,7 +158,7 @@ Timer Queue::addTimer(Duration delay, Duration interval, Task task, ClockKind cl
   auto service = detail::TimerService::instance();
   control->setHost(service);
   std::weak_ptr<Queue> target = weak_from_this();
-  service->add(control, clock, clockNow(clock) + std::max(delay, Duration::zero()), interval,
+  service->add(control, clock, detail::addSaturated(clockNow(clock), delay), interval,
                [target](Task t) {
                  auto queue = target.lock();
                  if (!queue) return false;

@@ -1,5 +1,7 @@
 #include "timer_service.hpp"
 
+#include "deadline.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -95,10 +97,8 @@ void TimerService::loop() {
           index_.erase(entry.control.get());
           due.push_back(entry);
           if (entry.interval > Duration::zero()) {
-            // Next deadline on the grid start + n * interval, after now:
-            // runs missed while behind collapse into the one just taken.
-            auto next = node.key().first + entry.interval;
-            if (next <= now) next += ((now - next) / entry.interval + 1) * entry.interval;
+            // Runs missed while behind collapse into the one just taken.
+            const auto next = nextOnGrid(node.key().first, entry.interval, now);
             insertLocked(kindAt(i), Key{next, sequence_++}, std::move(entry));
           }
         }

@@ -1,5 +1,7 @@
 #include <zavo/dispatch/virtual_scheduler.hpp>
 
+#include "deadline.hpp"
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -136,9 +138,7 @@ void VirtualScheduler::run(Duration by) {
       if (entry.interval > Duration::zero()) {
         // Same grid as the real timers: runs missed while suspended collapse
         // into this one.
-        const Duration now = s.clocks[*best];
-        Duration next = node.key().first + entry.interval;
-        if (next <= now) next += ((now - next) / entry.interval + 1) * entry.interval;
+        const Duration next = detail::nextOnGrid(node.key().first, entry.interval, s.clocks[*best]);
         s.insertLocked(*best, State::Key{next, s.sequence++}, std::move(node.mapped()));
       }
     }
@@ -200,7 +200,7 @@ Timer VirtualScheduler::addTimer(Duration delay, Duration interval, Task task, C
   control->setHost(state_);
   std::lock_guard lock(state_->mutex);
   const int c = index(clock);
-  state_->insertLocked(c, State::Key{state_->clocks[c] + std::max(delay, Duration::zero()), state_->sequence++},
+  state_->insertLocked(c, State::Key{detail::addSaturated(state_->clocks[c], delay), state_->sequence++},
                        State::Entry{control, interval});
   return Timer(std::move(control));
 }

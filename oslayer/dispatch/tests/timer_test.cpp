@@ -142,3 +142,39 @@ TEST(Timer, RepeatingNeedsPositiveInterval) {
   auto q = Queue::serial("test.interval");
   EXPECT_THROW(q->scheduleRepeating(0ms, [] {}), std::invalid_argument);
 }
+
+TEST(Timer, MaximalDelayMeansNever) {
+  // The deadline saturates instead of wrapping round into the past.
+  auto q = Queue::serial("test.never");
+  std::atomic<bool> fired{false};
+  Timer t = q->scheduleAfter(Duration::max(), [&] { fired = true; }, ClockKind::boottime);
+  Timer r = q->scheduleRepeating(Duration::max(), [&] { fired = true; });
+  Semaphore marker;
+  q->asyncAfter(5ms, [&] { marker.signal(); }, ClockKind::boottime);
+  ASSERT_TRUE(marker.wait(kWait));
+  q->asyncAfter(1ms, [&] { marker.signal(); });
+  ASSERT_TRUE(marker.wait(kWait));
+  EXPECT_FALSE(fired);
+  EXPECT_TRUE(t.isActive());
+}
+
+TEST(Timer, RunsOfARepeatingTimerDoNotPileUpBehindABusyQueue) {
+  auto q = Queue::serial("test.busy");
+  auto other = Queue::serial("test.unblocker");
+  std::atomic<int> runs{0};
+  std::atomic<int> runsBeforeCheck{-1};
+  Semaphore unblock, checked;
+  Timer t = q->scheduleRepeating(1ms, [&] { runs.fetch_add(1); });
+  // Keep the queue busy for ~20 ticks; the unblocking comes from a timer.
+  q->async([&] {
+    EXPECT_TRUE(unblock.wait(kWait));
+    // Queued behind whatever ticks were posted while busy.
+    q->async([&] {
+      runsBeforeCheck = runs.load();
+      checked.signal();
+    });
+  });
+  other->asyncAfter(20ms, [&] { unblock.signal(); });
+  ASSERT_TRUE(checked.wait(kWait));
+  EXPECT_EQ(runsBeforeCheck.load(), 1);
+}

@@ -163,3 +163,13 @@ TEST(VirtualScheduler, TimerMayOutliveItsScheduler) {
   t.cancel();
   SUCCEED();
 }
+
+TEST(VirtualScheduler, MaximalDelayMeansNever) {
+  auto clock = VirtualScheduler::create();
+  int fired = 0;
+  Timer t = clock->scheduleAfter(Duration::max(), [&] { ++fired; }, ClockKind::boottime);
+  clock->advance(24h);
+  clock->suspend(24h);
+  EXPECT_EQ(fired, 0);
+  EXPECT_EQ(clock->pendingTimers(), 1u);
+}
