@@ -31,9 +31,9 @@ zavo::SimplePing::Bytes address(bool v6) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   static auto ping = zavo::SimplePing::create("198.18.0.2", [](std::function<void()>) {});
-  const bool v6 = data[0] & 1, wrapped = data[0] & 2;
+  const bool v6 = data[0] & 1, wrapped = data[0] & 2, raw = data[0] & 4;
   auto target = address(v6);
-  ping->setStateForTesting(target, static_cast<std::uint16_t>(data[0] * 257), wrapped, 0x1234);
+  ping->setStateForTesting(target, static_cast<std::uint16_t>(data[0] * 257), wrapped, 0x1234, raw);
   zavo::SimplePing::Bytes packet(data + 1, data + size);
   auto seq = ping->validatePingResponsePacket(packet, target);
   if (seq && !ping->validateSequenceNumber(*seq)) __builtin_trap();

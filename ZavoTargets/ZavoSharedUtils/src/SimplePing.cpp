@@ -209,11 +209,22 @@ void SimplePing::startWithHostAddress() {
     case AF_INET6: fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMPV6); break;
     default: err = EAFNOSUPPORT;
   }
-  if (!err && fd < 0) {
-    err = errno;
-    if (err == EACCES)
-      log(lvl::err, __func__, "ICMP datagram sockets are not allowed for this group (net.ipv4.ping_group_range)");
+  raw_ = false;
+  if (!err && fd < 0 && (errno == EACCES || errno == EPERM)) {
+    // No ICMP datagram sockets for this group: a service that may open raw
+    // sockets uses one of those.
+    fd = ::socket(hostAddressFamily(), SOCK_RAW | SOCK_CLOEXEC,
+                  hostAddressFamily() == AF_INET6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP});
+    if (fd >= 0) {
+      raw_ = true;
+      log(lvl::debug, __func__, "ICMP datagram sockets are not allowed for this group; using a raw socket");
+    } else {
+      log(lvl::err, __func__,
+          "ICMP datagram sockets are not allowed for this group (net.ipv4.ping_group_range), nor raw sockets");
+      errno = EACCES;
+    }
   }
+  if (!err && fd < 0) err = errno;
   if (!err) err = bindToInterfaceIfAny(fd);
   if (!err) {
     try {
@@ -251,6 +262,7 @@ int SimplePing::bindToInterfaceIfAny(int fd) {
     len = sizeof(sockaddr_in);
   }
   const char* familyName = family == AF_INET6 ? "IPv6" : "IPv4";
+  if (raw_ && !sourceIPAddress) return 0;  // a raw socket needs no port, so no binding
   if (sourceIPAddress) {
     log(lvl::info, __func__, "Attempting to bind to interface IP: " + *sourceIPAddress);
     if (::inet_pton(family, sourceIPAddress->c_str(), addressField) != 1) {
@@ -259,9 +271,9 @@ int SimplePing::bindToInterfaceIfAny(int fd) {
     }
   }
   // The port of an ICMP datagram socket is the echo identifier.
-  *portField = htons(identifier_);
+  *portField = raw_ ? 0 : htons(identifier_);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
-  if (rc != 0 && errno == EADDRINUSE) {
+  if (rc != 0 && errno == EADDRINUSE && !raw_) {
     *portField = 0;  // another socket has this identifier: let the kernel choose one
     rc = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len);
   }
@@ -272,7 +284,7 @@ int SimplePing::bindToInterfaceIfAny(int fd) {
   }
   sockaddr_storage bound{};
   socklen_t boundLen = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
+  if (!raw_ && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLen) == 0)
     identifier_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   if (!sourceIPAddress) return 0;
@@ -352,27 +364,42 @@ bool SimplePing::validateSequenceNumber(std::uint16_t sequenceNumber) const {
   return sequenceNumber < nextSequenceNumber_;
 }
 
-std::optional<std::uint16_t> SimplePing::validatePingResponsePacket(const Bytes& packet,
-                                                                    const Bytes& sourceAddress) const {
+std::optional<std::size_t> SimplePing::icmpHeaderOffsetInIPv4Packet(const Bytes& packet) {
+  if (packet.size() < 28 || (packet[0] & 0xF0) != 0x40 || packet[9] != IPPROTO_ICMP) return std::nullopt;
+  const std::size_t headerLength = (packet[0] & 0x0F) * 4u;
+  if (packet.size() < headerLength + 8) return std::nullopt;
+  return headerLength;
+}
+
+std::optional<std::uint16_t> SimplePing::validatePingResponsePacket(Bytes& packet, const Bytes& sourceAddress) const {
   const int family = hostAddressFamily();
   if (family != AF_INET && family != AF_INET6) return std::nullopt;
-  if (packet.size() < 8) return std::nullopt;
+  std::size_t offset = 0;
+  if (family == AF_INET && raw_) {
+    auto found = icmpHeaderOffsetInIPv4Packet(packet);
+    if (!found) return std::nullopt;
+    offset = *found;
+  }
+  // A datagram socket's kernel has already removed the IPv4 header.
+  if (packet.size() < offset + 8) return std::nullopt;
+  const std::uint8_t* icmp = packet.data() + offset;
+  const std::size_t icmpLength = packet.size() - offset;
   if (family == AF_INET) {
-    // The kernel has removed the IPv4 header: the packet is the ICMP message.
-    Bytes copy = packet;
+    Bytes copy(icmp, icmp + icmpLength);
     copy[2] = copy[3] = 0;
-    if (internetChecksum(copy.data(), copy.size()) != readBE16(&packet[2])) return std::nullopt;
-    if (packet[0] != kEchoReply4) return std::nullopt;
-  } else if (packet[0] != kEchoReply6) {
+    if (internetChecksum(copy.data(), copy.size()) != readBE16(&icmp[2])) return std::nullopt;
+    if (icmp[0] != kEchoReply4) return std::nullopt;
+  } else if (icmp[0] != kEchoReply6) {
     return std::nullopt;
   }
-  if (packet[1] != 0 || readBE16(&packet[4]) != identifier_) return std::nullopt;
-  const std::uint16_t sequence = readBE16(&packet[6]);
+  if (icmp[1] != 0 || readBE16(&icmp[4]) != identifier_) return std::nullopt;
+  const std::uint16_t sequence = readBE16(&icmp[6]);
   if (!validateSequenceNumber(sequence)) return std::nullopt;
-  // A reply counts only from the host asked: the kernel matches replies to
-  // the socket by identifier alone.
+  // A reply counts only from the host asked: the kernel matches replies to a
+  // datagram socket by identifier alone, and a raw socket sees them all.
   auto from = addressBytes(sourceAddress), to = addressBytes(*hostAddress_);
   if (!from || !to || *from != *to) return std::nullopt;
+  packet.erase(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(offset));
   return sequence;
 }
 
@@ -382,6 +409,7 @@ void SimplePing::readData(std::uint64_t generation, Bytes packet, Bytes source, 
     didFailWithError(posixError(error));
     return;
   }
+  // A packet that fails the checks is left as received.
   auto sequence = validatePingResponsePacket(packet, source);
   auto d = liveDelegate();
   if (!d) return;
@@ -389,8 +417,10 @@ void SimplePing::readData(std::uint64_t generation, Bytes packet, Bytes source, 
   else d->simplePingDidReceiveUnexpectedPacket(*this, packet);
 }
 
-void SimplePing::setStateForTesting(Bytes hostAddress, std::uint16_t next, bool wrapped, std::uint16_t identifier) {
+void SimplePing::setStateForTesting(Bytes hostAddress, std::uint16_t next, bool wrapped, std::uint16_t identifier,
+                                    bool raw) {
   hostAddress_ = std::move(hostAddress);
+  raw_ = raw;
   nextSequenceNumber_ = next;
   nextSequenceNumberHasWrapped_ = wrapped;
   identifier_ = identifier;

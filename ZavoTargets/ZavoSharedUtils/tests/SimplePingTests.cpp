@@ -123,7 +123,8 @@ TEST(SimplePingPackets, OnlyAValidReplyFromTheTargetIsAccepted) {
   auto ping = SimplePing::create("198.18.7.2", [](std::function<void()>) {});
   ping->setStateForTesting(sockaddr4("198.18.7.2"), 3, false, 0x4242);
   const Bytes from = sockaddr4("198.18.7.2");
-  EXPECT_EQ(ping->validatePingResponsePacket(echo(0, 0x4242, 2), from), 2);
+  auto validate = [&](Bytes packet, const Bytes& source) { return ping->validatePingResponsePacket(packet, source); };
+  EXPECT_EQ(validate(echo(0, 0x4242, 2), from), 2);
 
   Bytes badSum = echo(0, 0x4242, 2);
   badSum[2] ^= 0x01;
@@ -145,13 +146,49 @@ TEST(SimplePingPackets, OnlyAValidReplyFromTheTargetIsAccepted) {
                         Case{"sequence not yet sent", echo(0, 0x4242, 3), from},
                         Case{"another host", echo(0, 0x4242, 2), sockaddr4("198.18.7.3")},
                         Case{"short", Bytes(7, 0), from}}) {
-    EXPECT_FALSE(ping->validatePingResponsePacket(k.packet, k.source)) << k.what;
+    Bytes packet = k.packet;
+    EXPECT_FALSE(ping->validatePingResponsePacket(packet, k.source)) << k.what;
+    EXPECT_EQ(packet, k.packet) << "a packet that fails is left as it came";
   }
 
   ping->setStateForTesting(sockaddr6("2001:db8:7::2"), 1, false, 0x4242);
-  EXPECT_EQ(ping->validatePingResponsePacket(echo(129, 0x4242, 0, false), sockaddr6("2001:db8:7::2")), 0);
-  EXPECT_FALSE(ping->validatePingResponsePacket(echo(0, 0x4242, 0, false), sockaddr6("2001:db8:7::2")));
-  EXPECT_FALSE(ping->validatePingResponsePacket(echo(129, 0x4242, 0, false), sockaddr6("2001:db8:7::3")));
+  EXPECT_EQ(validate(echo(129, 0x4242, 0, false), sockaddr6("2001:db8:7::2")), 0);
+  EXPECT_FALSE(validate(echo(0, 0x4242, 0, false), sockaddr6("2001:db8:7::2")));
+  EXPECT_FALSE(validate(echo(129, 0x4242, 0, false), sockaddr6("2001:db8:7::3")));
+}
+
+// On a raw socket IPv4 replies arrive with their IP header.
+TEST(SimplePingPackets, RawIPv4RepliesAreFoundBehindTheirHeader) {
+  auto withHeader = [](Bytes icmp, std::size_t ihl = 20, std::uint8_t protocol = 1) {
+    Bytes p(ihl, 0);
+    p[0] = static_cast<std::uint8_t>(0x40 | (ihl / 4));
+    p[9] = protocol;
+    p.insert(p.end(), icmp.begin(), icmp.end());
+    return p;
+  };
+  struct Case {
+    Bytes packet;
+    std::optional<std::size_t> offset;
+  };
+  Bytes v6header = withHeader(echo(0, 1, 0));
+  v6header[0] = 0x65;
+  Bytes longHeader = withHeader(Bytes(8, 0));
+  longHeader[0] = 0x4F;  // claims 60 bytes of header in a 28-byte packet
+  for (const auto& c : {Case{withHeader(echo(0, 1, 0)), 20}, Case{withHeader(echo(0, 1, 0), 24), 24},
+                        Case{withHeader(echo(0, 1, 0), 20, 6), std::nullopt}, Case{v6header, std::nullopt},
+                        Case{withHeader(Bytes(7, 0)), std::nullopt}, Case{withHeader(Bytes(8, 0)), 20},
+                        Case{longHeader, std::nullopt}})
+    EXPECT_EQ(SimplePing::icmpHeaderOffsetInIPv4Packet(c.packet), c.offset);
+
+  auto ping = SimplePing::create("198.18.7.2", [](std::function<void()>) {});
+  ping->setStateForTesting(sockaddr4("198.18.7.2"), 1, false, 7, true);
+  Bytes packet = withHeader(echo(0, 7, 0), 24);
+  ASSERT_EQ(ping->validatePingResponsePacket(packet, sockaddr4("198.18.7.2")), 0);
+  EXPECT_EQ(packet, echo(0, 7, 0)) << "the delegate gets the ICMP message alone";
+  Bytes bare = echo(0, 7, 0);
+  EXPECT_FALSE(ping->validatePingResponsePacket(bare, sockaddr4("198.18.7.2")));
+  Bytes foreign = withHeader(echo(0, 8, 0));
+  EXPECT_FALSE(ping->validatePingResponsePacket(foreign, sockaddr4("198.18.7.2")));
 }
 
 TEST(SimplePingPackets, MisuseIsAProgrammingError) {
@@ -309,6 +346,29 @@ TEST_F(SimplePingNetns, ForgedRepliesAreUnexpected) {
   ASSERT_TRUE(loop_->runUntil([&] { return rec_->received.size() == 1; }));
   EXPECT_EQ(rec_->received[0], 0);
   ::close(raw);
+}
+
+// Without ICMP datagram sockets for any group, a process that may open raw
+// sockets still pings, and still ignores what is not its reply.
+TEST_F(SimplePingNetns, RawSocketWhereDatagramSocketsAreNotAllowed) {
+  ASSERT_TRUE(net_->inClient("sysctl -qw net.ipv4.ping_group_range='1 0'"));
+  auto ping = makePing("198.18.7.2", "198.18.7.1");
+  ping->start();
+  ASSERT_TRUE(loop_->runUntil([&] { return rec_->started || rec_->failed; }));
+  ASSERT_TRUE(rec_->started) << rec_->failed->localizedDescription();
+  EXPECT_TRUE(ping->usesRawSocket());
+  // Another pinger on the same machine: its replies reach this raw socket too.
+  auto otherRec = std::make_shared<Recorder>();
+  auto other = SimplePing::create("198.18.7.2", loop_->executor());
+  other->delegate = otherRec;
+  other->start();
+  ASSERT_TRUE(loop_->runUntil([&] { return otherRec->started.has_value(); }));
+  other->sendPingWithData(std::nullopt);
+  ASSERT_TRUE(loop_->runUntil([&] { return otherRec->received.size() == 1; }));
+  ping->sendPingWithData(std::nullopt);
+  ASSERT_TRUE(loop_->runUntil([&] { return rec_->received.size() == 1; }));
+  EXPECT_EQ(rec_->received[0], 0);
+  EXPECT_GE(rec_->unexpected.size(), 1u) << "the other pinger's reply is not this one's";
 }
 
 TEST_F(SimplePingNetns, FailedSendKeepsRunningAndAdvances) {

@@ -5,7 +5,11 @@
 // On Linux the kernel owns the echo identifier of a datagram ICMP socket (it
 // is the socket's bound "port") and strips the IPv4 header from what it
 // delivers. So the pinger binds its socket with its identifier as the port,
-// and validates replies as bare ICMP messages. With a source address it also
+// and validates replies as bare ICMP messages. Where the system allows no
+// ICMP datagram sockets to the caller's group (net.ipv4.ping_group_range) and
+// the caller may open raw ones (a root service), it uses a raw socket
+// instead: IPv4 replies then carry their IP header, which is checked and
+// removed, and the identifier is the pinger's own. With a source address it also
 // binds the socket to the interface that owns the address (SO_BINDTODEVICE):
 // binding an address alone does not choose the outgoing interface on Linux.
 //
@@ -85,12 +89,18 @@ class SimplePing : public std::enable_shared_from_this<SimplePing> {
   static std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t length);
   // The echo request for this pinger's identifier and next sequence number.
   Bytes pingPacket(std::uint8_t type, const Bytes& payload, bool requiresChecksum) const;
-  // Checks a received ICMP message and the address it came from; gives the
-  // sequence number of a valid reply to this pinger.
-  std::optional<std::uint16_t> validatePingResponsePacket(const Bytes& packet, const Bytes& sourceAddress) const;
+  // Checks a received packet and the address it came from; gives the
+  // sequence number of a valid reply to this pinger, after removing an IPv4
+  // header (raw sockets) from `packet`.
+  std::optional<std::uint16_t> validatePingResponsePacket(Bytes& packet, const Bytes& sourceAddress) const;
+  // Offset of the ICMP message in an IPv4 packet with its header, or none.
+  static std::optional<std::size_t> icmpHeaderOffsetInIPv4Packet(const Bytes& packet);
+  // True while running on a raw socket.
+  bool usesRawSocket() const { return raw_; }
   bool validateSequenceNumber(std::uint16_t sequenceNumber) const;
   // Test hook: the state validation depends on.
-  void setStateForTesting(Bytes hostAddress, std::uint16_t next, bool wrapped, std::uint16_t identifier);
+  void setStateForTesting(Bytes hostAddress, std::uint16_t next, bool wrapped, std::uint16_t identifier,
+                          bool raw = false);
 
  private:
   struct Private {};
@@ -119,6 +129,7 @@ class SimplePing : public std::enable_shared_from_this<SimplePing> {
   bool resolving_ = false;
   std::uint64_t generation_ = 0;  // results of an earlier start are dropped
   int socket_ = -1;
+  bool raw_ = false;
   std::unique_ptr<Reader> reader_;
 };
 
