@@ -29,6 +29,20 @@ void log(lvl::level_enum level, const char* function, const std::string& msg) {
   detail::logTagged(level, kFile, function, msg);
 }
 
+// Creates a missing directory the way the settings store lays out its own:
+// parents 0755, the directory itself `mode` with the group of its parent.
+bool makeDirectory(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    struct stat parent {};
+    if (::stat(dir.parent_path().c_str(), &parent) == 0) (void)!::chown(dir.c_str(), -1, parent.st_gid);
+    return ::chmod(dir.c_str(), mode) == 0;
+  }
+  if (errno == EEXIST) return true;
+  if (errno == ENOENT && dir.has_parent_path() && dir.parent_path() != dir)
+    return makeDirectory(dir.parent_path(), 0755) && makeDirectory(dir, mode);
+  return false;
+}
+
 }  // namespace
 
 SettingsStores SettingsStores::openDefault() {
@@ -121,16 +135,13 @@ bool SharedActiveUserStorage::set(const std::optional<plist::Value>& value, std:
 void SharedActiveUserStorage::withRecordLock(bool exclusive, const std::function<void()>& body) {
   // The lock file sits in the writable part of the store the record lives in.
   const fs::path dir = stores_.defaultStore().directory() / "user";
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 02775) == 0) ::chmod(dir.c_str(), 02775);
-  }
+  makeDirectory(dir, 02775);
   int fd = ::open((dir / kLockFileName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) {
-    // Another user's store, or none yet: this process's own lock still
-    // keeps its threads apart.
-    log(lvl::warn, __func__, "No record lock in " + dir.string() + ": " + std::strerror(errno));
+    // A store this user cannot write: this process's own lock still keeps
+    // its threads apart.
+    if (!lockWarned_.exchange(true))
+      log(lvl::warn, __func__, "No record lock in " + dir.string() + ": " + std::strerror(errno));
     std::lock_guard<std::mutex> g(lockFileMutex_);
     body();
     return;

@@ -12,6 +12,7 @@
 
 using namespace zavo;
 using Reason = TunnelOptionsUpdateReason;
+namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 namespace lvl = spdlog::level;
 
@@ -72,6 +73,9 @@ TEST_F(ActiveUser, CreatingAUserStoresEveryKeyAndRaisesActiveUserChanged) {
   ASSERT_TRUE(user);
   EXPECT_EQ(user->allowLocalSplitTunnelConfig, std::optional<bool>(false)) << "false, not absent";
   EXPECT_EQ(user->unauthTokenRef, bytes("tok"));
+  EXPECT_TRUE(fs::exists(suite().directory() / "user" / ".activeUser.lock"));
+  for (const auto& [key, value] : suite().dictionaryRepresentation())
+    EXPECT_EQ(key.find("lock"), std::string::npos) << "the record lock is no setting";
 
   service_->createNewUser("bob", "acme", "17", "4", "ws", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
   EXPECT_EQ(suite().string("lastAuthenticatedAccountId"), "17");

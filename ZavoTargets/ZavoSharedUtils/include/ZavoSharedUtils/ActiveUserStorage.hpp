@@ -11,6 +11,7 @@
 #include <zavo/defaults/defaults.hpp>
 #include <zavo/plist/plist.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +132,7 @@ class SharedActiveUserStorage final : public ActiveUserStorage {
 
   SettingsStores stores_;
   std::mutex lockFileMutex_;
+  std::atomic<bool> lockWarned_{false};
 };
 
 }  // namespace zavo
