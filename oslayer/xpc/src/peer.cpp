@@ -12,7 +12,7 @@
 #include <fstream>
 #include <signal.h>
 #include <sstream>
-#include <sys/pidfd.h>
+#include "sys_pidfd.hpp"
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +35,8 @@ PeerCheck fail(PeerCheck c, PeerCheckStatus status, int err, std::string reason)
 
 std::string errText(int err) { return fmt::format("{} ({})", err, std::strerror(err)); }
 
-bool alive(int pidfd) { return ::pidfd_send_signal(pidfd, 0, nullptr, 0) == 0; }
+// EPERM: the process exists but belongs to someone we may not signal.
+bool alive(int pidfd) { return sys::pidfdSendSignal(pidfd, 0) == 0 || errno == EPERM; }
 
 // Start of process `pid` on CLOCK_BOOTTIME, in nanoseconds; nullopt when unreadable.
 std::optional<std::uint64_t> processStartNs(pid_t pid) {
@@ -84,7 +85,7 @@ PeerCheck checkPeer(int fd, const PeerRequirement& req) {
       pidfd.reset(pfd);
       fromSocket = true;
     } else if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
-      pidfd.reset(static_cast<int>(::pidfd_open(cred.pid, 0)));
+      pidfd.reset(sys::pidfdOpen(cred.pid));
     }
     if (!pidfd) return fail(c, PeerCheckStatus::CredentialsUnavailable, errno, "peer process is gone: " + errText(errno));
   }
