@@ -184,6 +184,20 @@ std::optional<PeerInfo> Connection::peer() const {
   return peer_;
 }
 
+PeerCheck Connection::verifyPeer(const PeerRequirement& requirement) const {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lk(mu_);
+    link = link_;
+  }
+  if (!link || link->closed) {
+    PeerCheck c;
+    c.reason = "the connection has no peer";
+    return c;
+  }
+  return checkPeer(link->sock.get(), requirement);
+}
+
 void Connection::post(std::function<void()> task) {
   // Called with mu_ held, so that callbacks keep the order of the events
   // and none follows the invalidation handler.

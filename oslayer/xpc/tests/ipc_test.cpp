@@ -1,5 +1,5 @@
 // Connections, listeners and the peer requirement between real processes.
-#include "test_support.hpp"
+#include "zavo/xpc/testing/test_support.hpp"
 #include "zavo/xpc/connection.hpp"
 #include "zavo/xpc/listener.hpp"
 
@@ -27,21 +27,33 @@ struct Promise {
   }
 };
 
-struct Event {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
+// Counts callbacks; the callbacks share its state, so they may outlive it.
+class Event {
+ public:
   std::function<void()> fire() {
-    return [this] {
-      std::lock_guard lk(mu);
-      ++count;
-      cv.notify_all();
+    auto s = s_;
+    return [s] {
+      std::lock_guard lk(s->mu);
+      ++s->count;
+      s->cv.notify_all();
     };
   }
   bool waitFor(int n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, timeout, [&] { return count >= n; });
+    std::unique_lock lk(s_->mu);
+    return s_->cv.wait_for(lk, timeout, [&] { return s_->count >= n; });
   }
+  int count() {
+    std::lock_guard lk(s_->mu);
+    return s_->count;
+  }
+
+ private:
+  struct S {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  std::shared_ptr<S> s_ = std::make_shared<S>();
 };
 
 int rawConnect(const fs::path& path) {
@@ -70,7 +82,6 @@ bool closedByPeer(int fd, std::chrono::milliseconds timeout = 10s) {
 class XpcIpc : public ::testing::Test {
  protected:
   void SetUp() override { log = LogCapture::install(); }
-  void TearDown() override { spdlog::set_default_logger(std::make_shared<spdlog::logger>("null")); }
 
   // An in-process listener exporting "echo".
   std::shared_ptr<Listener> echoListener(const fs::path& path, PeerRequirement req) {
@@ -255,7 +266,7 @@ TEST_F(XpcIpc, CallsRepliesErrorsAndExportedObjectsBothWays) {
 
   conn->invalidate();
   EXPECT_TRUE(invalidated.waitFor(1));
-  EXPECT_EQ(interrupted.count, 0);
+  EXPECT_EQ(interrupted.count(), 0);
 }
 
 TEST_F(XpcIpc, DescriptorsPassBothWays) {
@@ -334,7 +345,7 @@ TEST_F(XpcIpc, ServiceGoingAwayInterruptsAndTheNextCallReconnects) {
   EXPECT_TRUE(invalidated.waitFor(1));
   Result after = conn->callSync("pid", {}, 5s);
   EXPECT_EQ(after.error().code, ErrorCode::ConnectionInvalid);
-  EXPECT_EQ(invalidated.count, 1);
+  EXPECT_EQ(invalidated.count(), 1);
 }
 
 TEST_F(XpcIpc, MalformedStreamsAreDroppedAndTheServiceCarriesOn) {

@@ -1,6 +1,6 @@
 // The peer requirement's rules, checked on one live peer while the
 // installation around it changes.
-#include "test_support.hpp"
+#include "zavo/xpc/testing/test_support.hpp"
 #include "zavo/xpc/listener.hpp"
 
 #include <sys/socket.h>

@@ -133,6 +133,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The peer of the current link, once checked.
   std::optional<PeerInfo> peer() const;
+  // Checks the peer of the current link again, against `requirement`.
+  // CredentialsUnavailable when there is no link.
+  PeerCheck verifyPeer(const PeerRequirement& requirement) const;
   // Where the service is (client) or was accepted on (server).
   const std::filesystem::path& socketPath() const { return path_; }
 

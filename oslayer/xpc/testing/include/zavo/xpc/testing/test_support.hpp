@@ -118,12 +118,22 @@ class Child {
 // Collects log lines; tests wait for and count them.
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
  public:
+  // The process's default logger, installed once (spdlog does not allow
+  // replacing it while other threads log) and emptied for each caller.
   static std::shared_ptr<LogCapture> install() {
-    auto sink = std::make_shared<LogCapture>();
-    auto logger = std::make_shared<spdlog::logger>("test", sink);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
+    static const std::shared_ptr<LogCapture> sink = [] {
+      auto s = std::make_shared<LogCapture>();
+      auto logger = std::make_shared<spdlog::logger>("test", s);
+      logger->set_level(spdlog::level::info);
+      spdlog::set_default_logger(logger);
+      return s;
+    }();
+    sink->clear();
     return sink;
+  }
+  void clear() {
+    std::lock_guard lk(mutex_);
+    lines_.clear();
   }
   std::size_t count(const std::string& needle) {
     std::lock_guard lk(mutex_);
