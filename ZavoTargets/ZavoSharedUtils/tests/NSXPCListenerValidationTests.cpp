@@ -30,6 +30,7 @@ TEST_F(ListenerValidation, ListenerAndDelegateApplyTheSameRequirement) {
   EXPECT_FALSE(listener->peerRequirement().programDir);
 
   std::promise<bool> validated;
+  std::mutex mu;
   std::vector<std::shared_ptr<Connection>> conns;
   listener->setDelegate([&](const std::shared_ptr<Connection>& c) {
     const bool ok = NSXPCListenerValidation::validate(*c);
@@ -39,6 +40,7 @@ TEST_F(ListenerValidation, ListenerAndDelegateApplyTheSameRequirement) {
     i->method("echo", [](const Value& a, Reply r) { r(a); });
     c->setExportedInterface(i);
     c->resume();
+    std::lock_guard lk(mu);
     conns.push_back(c);
     return true;
   });
@@ -58,6 +60,7 @@ TEST_F(ListenerValidation, ListenerAndDelegateApplyTheSameRequirement) {
   EXPECT_EQ(other.exitCode(), 3);
   EXPECT_EQ(log->count("peer not allowed"), 1u) << log->all();
   listener->invalidate();
+  std::lock_guard lk(mu);
   for (auto& c : conns) c->invalidate();
 }
 
