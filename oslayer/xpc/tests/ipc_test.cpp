@@ -147,10 +147,10 @@ TEST_F(XpcIpc, ListenerAdmitsOnlyInstalledProgramsOfTheRightUid) {
         "import socket,sys\n"
         "s=socket.socket(socket.AF_UNIX)\n"
         "s.connect(sys.argv[1])\n"
-        "s.sendall(b'\\x00\\x00\\x00\\x03\\x03\\x00\\x00')\n"
         "try:\n"
+        "  s.sendall(b'\\x00\\x00\\x00\\x03\\x03\\x00\\x00')\n"
         "  r=s.recv(16)\n"
-        "except ConnectionResetError:\n"
+        "except OSError:\n"
         "  r=b''\n"
         "print('closed' if r==b'' else 'answered', flush=True)\n";
     Child c({"/usr/bin/python3", "-c", script, sock});
