@@ -62,7 +62,9 @@ std::optional<std::uint64_t> processStartNs(pid_t pid) {
 
 }  // namespace
 
-PeerCheck checkPeer(int fd, const PeerRequirement& req) {
+PeerCheck checkPeer(int fd, const PeerRequirement& req) { return detail::checkPeer(fd, req, true); }
+
+PeerCheck detail::checkPeer(int fd, const PeerRequirement& req, bool socketPidfd) {
   PeerCheck c;
   const std::uint64_t checkStart = boottimeNowNs();
 
@@ -81,10 +83,10 @@ PeerCheck checkPeer(int fd, const PeerRequirement& req) {
   {
     int pfd = -1;
     socklen_t plen = sizeof pfd;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pfd, &plen) == 0 && pfd >= 0) {
+    if (socketPidfd && ::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pfd, &plen) == 0 && pfd >= 0) {
       pidfd.reset(pfd);
       fromSocket = true;
-    } else if (errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
+    } else if (!socketPidfd || errno == ENOPROTOOPT || errno == EINVAL || errno == EOPNOTSUPP) {
       pidfd.reset(sys::pidfdOpen(cred.pid));
     }
     if (!pidfd) return fail(c, PeerCheckStatus::CredentialsUnavailable, errno, "peer process is gone: " + errText(errno));

@@ -36,6 +36,9 @@ TEST_F(PeerCheckTest, InstalledProgramPassesAndEachRuleCanRefuse) {
   const PeerRequirement ok = peer.installed();
   PeerCheck c = checkPeer(conn.get(), ok);
   ASSERT_TRUE(c.ok()) << describeRefusal(c);
+  // Kernels without SO_PEERPIDFD take another path to the same answer.
+  PeerCheck old = detail::checkPeer(conn.get(), ok, false);
+  ASSERT_TRUE(old.ok()) << describeRefusal(old);
   EXPECT_EQ(c.peer.pid, child->pid());
   EXPECT_EQ(c.peer.uid, ::geteuid());
   EXPECT_EQ(c.peer.program, fs::canonical(peer.program()));
@@ -86,6 +89,8 @@ TEST_F(PeerCheckTest, InstalledProgramPassesAndEachRuleCanRefuse) {
   ASSERT_TRUE(child->wait());
   PeerCheck gone = checkPeer(conn.get(), ok);
   EXPECT_EQ(gone.status, PeerCheckStatus::CredentialsUnavailable) << describeRefusal(gone);
+  PeerCheck goneOld = detail::checkPeer(conn.get(), ok, false);
+  EXPECT_EQ(goneOld.status, PeerCheckStatus::CredentialsUnavailable) << describeRefusal(goneOld);
   EXPECT_EQ(describeRefusal(gone).rfind("peer credentials unavailable: ", 0), 0u);
 }
 

@@ -69,6 +69,12 @@ struct PeerCheck {
 // Checks the peer of the connected Unix socket `fd`. Never throws.
 PeerCheck checkPeer(int fd, const PeerRequirement& requirement);
 
+namespace detail {
+// The same check; with `socketPidfd` false it takes the path of kernels
+// without SO_PEERPIDFD (pidfd_open plus the start-time check).
+PeerCheck checkPeer(int fd, const PeerRequirement& requirement, bool socketPidfd);
+}  // namespace detail
+
 // The one error line logged for a refused peer, e.g.
 // "peer not allowed: pid 42 uid 1000 program /tmp/x: not an installed program".
 std::string describeRefusal(const PeerCheck& check);
