@@ -55,9 +55,8 @@ TEST_F(ListenerValidation, ListenerAndDelegateApplyTheSameRequirement) {
   EXPECT_EQ(log->all(), "");
 
   // A program outside the installation never reaches the delegate.
-  Child other({builtProgram("xpc_test_peer"), "call", sock, InstalledPeer::testBuild().programDir->string(), "0",
-               "echo", "hi"});
-  EXPECT_EQ(other.exitCode(), 3);
+  Child other({builtProgram("xpc_test_peer"), "connect-read", sock});
+  EXPECT_EQ(other.readLine(), "closed");
   EXPECT_EQ(log->count("peer not allowed"), 1u) << log->all();
   listener->invalidate();
   std::lock_guard lk(mu);

@@ -114,7 +114,6 @@ void Supervisor::launch(Job& job) {
     spdlog::error("supervisor: cannot start {}: {}", s.label, job.status.lastError);
     if (s.keepAlive && !job.stopRequested) {
       job.backoff = job.backoff.count() == 0 ? s.minRestartDelay : std::min(job.backoff * 2, s.maxRestartDelay);
-      job.status.restartDelay = job.backoff;
       job.restartAt = Clock::now() + job.backoff;
     }
     return;
@@ -172,7 +171,6 @@ void Supervisor::monitor() {
         const auto ran = Clock::now() - job.startedAt;
         if (ran >= job.spec.stableAfter || job.backoff.count() == 0) job.backoff = job.spec.minRestartDelay;
         else job.backoff = std::min(job.backoff * 2, job.spec.maxRestartDelay);
-        job.status.restartDelay = job.backoff;
         job.restartAt = Clock::now() + job.backoff;
       }
     }
@@ -180,6 +178,7 @@ void Supervisor::monitor() {
     for (auto& [label, job] : jobs_) {
       if (job->restartAt && *job->restartAt <= later && !job->stopRequested) {
         job->restartAt.reset();
+        job->status.restartDelay = job->backoff;
         ++job->status.restarts;
         launch(*job);
       }

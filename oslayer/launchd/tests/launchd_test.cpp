@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -99,18 +100,16 @@ TEST(Supervisor, BackOffDoublesUpToItsBound) {
   TempDir dir;
   Supervisor sup;
   sup.start(childJob(dir.path / "child.log", "exit-now"));
-  std::vector<long long> delays;
-  for (int want = 1; want <= 5; ++want) {
-    ASSERT_TRUE(sup.waitFor("com.zavonetworks.test.child",
-                            [&](const Supervisor::Status& s) { return s.restarts >= want; }, 10s));
-    delays.push_back(sup.status("com.zavonetworks.test.child")->restartDelay.count());
-  }
-  EXPECT_EQ(delays.front(), 20);
-  for (std::size_t i = 1; i < delays.size(); ++i) {
-    EXPECT_GE(delays[i], delays[i - 1]);
-    EXPECT_LE(delays[i], 80);
-  }
-  EXPECT_EQ(delays.back(), 80);
+  // Each restart n waited min(20 ms * 2^(n-1), 80 ms): runs are all short.
+  std::map<int, long long> seen;
+  ASSERT_TRUE(sup.waitFor("com.zavonetworks.test.child",
+                          [&](const Supervisor::Status& s) {
+                            if (s.restarts > 0) seen[s.restarts] = s.restartDelay.count();
+                            return s.restarts >= 6;
+                          },
+                          10s));
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [n, delay] : seen) EXPECT_EQ(delay, std::min(20LL << (n - 1), 80LL)) << "restart " << n;
   EXPECT_EQ(WEXITSTATUS(*sup.status("com.zavonetworks.test.child")->lastExitStatus), 3);
   EXPECT_TRUE(sup.stop("com.zavonetworks.test.child"));
 }

@@ -1,6 +1,7 @@
 #include "zavo/xpc/connection.hpp"
 
 #include "boottime.hpp"
+#include "reaper.hpp"
 #include "zavo/paths/paths.hpp"
 
 #include <cerrno>
@@ -254,7 +255,9 @@ void Connection::invalidateInternal(const std::string& why) {
     interruptionHandler_ = nullptr;
     messageHandler_ = nullptr;
     exported_.reset();
-    old = std::move(reader_);
+    // The reader cannot join itself; it is then joined by whoever releases
+    // the connection last (or lets itself go, if that is the reader).
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) old = std::move(reader_);
   }
   if (!why.empty() && why != "released") spdlog::debug("xpc: connection on {} invalidated: {}", path_.string(), why);
   if (link) link->close();
@@ -269,8 +272,8 @@ void Connection::takeReader(std::thread& out) {
 void Connection::joinOrDetach(std::thread& t) {
   if (!t.joinable()) return;
   // The reader may be the thread that ends its own connection; it holds a
-  // reference until it returns, so letting it finish alone is safe.
-  if (t.get_id() == std::this_thread::get_id()) t.detach();
+  // reference until it returns, so it finishes safely and is joined later.
+  if (t.get_id() == std::this_thread::get_id()) detail::reapLater(std::move(t));
   else t.join();
 }
 
@@ -350,7 +353,7 @@ std::shared_ptr<Connection::Link> Connection::ensureLink(std::unique_lock<std::m
 void Connection::startReader(std::shared_ptr<Link> link) {
   // Called with mu_ held. A reader left over from an earlier link holds its
   // own reference and ends by itself.
-  if (reader_.joinable()) reader_.detach();
+  if (reader_.joinable()) detail::reapLater(std::move(reader_));
   reader_ = std::thread([self = shared_from_this(), link = std::move(link)] { self->readerMain(link); });
 }
 

@@ -1,5 +1,6 @@
 #include "zavo/xpc/listener.hpp"
 
+#include "reaper.hpp"
 #include "zavo/paths/paths.hpp"
 
 #include <cerrno>
@@ -120,7 +121,7 @@ void Listener::invalidate() {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto r = ::write(wake_.get(), &one, sizeof one);
   if (t.joinable()) {
-    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    if (t.get_id() == std::this_thread::get_id()) detail::reapLater(std::move(t));
     else t.join();
   }
   // Remove the socket only if it is still ours.

@@ -1,5 +1,7 @@
 #include "zavo/xpc/executor.hpp"
 
+#include "reaper.hpp"
+
 #include <pthread.h>
 
 namespace zavo::xpc {
@@ -17,7 +19,7 @@ SerialQueue::~SerialQueue() {
   }
   state_->cv.notify_all();
   // A task may drop the last owner of its own queue: the thread then ends by itself.
-  if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+  if (std::this_thread::get_id() == thread_.get_id()) detail::reapLater(std::move(thread_));
   else thread_.join();
 }
 

@@ -134,14 +134,19 @@ TEST_F(XpcIpc, ListenerAdmitsOnlyInstalledProgramsOfTheRightUid) {
     EXPECT_EQ(c.exitCode(), 0);
   }
   {  // The very same program, run from outside the installation, is not.
+    Child c({builtProgram("xpc_test_peer"), "connect-read", sock});
+    EXPECT_EQ(c.readLine(), "closed");
+    EXPECT_EQ(c.exitCode(), 0);
+    EXPECT_EQ(log->count("peer not allowed: not an installed program"), 1u) << log->all();
+  }
+  {  // Through the client library it fails the call (and its one reconnection).
     Child c({builtProgram("xpc_test_peer"), "call", sock, dir, owner, "echo", "hi"});
     auto line = c.readLine();
     ASSERT_TRUE(line);
     EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
     EXPECT_EQ(c.exitCode(), 3);
-    EXPECT_TRUE(log->waitFor("not an installed program"));
-    EXPECT_EQ(log->count("peer not allowed"), 1u) << log->all();
   }
+  const std::size_t before = log->count("peer not allowed");
   if (fs::exists("/usr/bin/python3")) {  // A foreign program speaking to the socket.
     const std::string script =
         "import socket,sys\n"
@@ -156,17 +161,15 @@ TEST_F(XpcIpc, ListenerAdmitsOnlyInstalledProgramsOfTheRightUid) {
     Child c({"/usr/bin/python3", "-c", script, sock});
     EXPECT_EQ(c.readLine(), "closed");
     EXPECT_EQ(c.exitCode(), 0);
-    EXPECT_EQ(log->count("peer not allowed"), 2u) << log->all();
+    EXPECT_EQ(log->count("peer not allowed"), before + 1) << log->all();
   }
   if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {  // The right program as the wrong user.
     listener->setPeerRequirement(peer.installed().withUids({0}));
-    Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer.program(), "call", sock,
-             dir, owner, "echo", "hi"});
-    auto line = c.readLine();
-    ASSERT_TRUE(line);
-    EXPECT_EQ(line->rfind("error ", 0), 0u) << *line;
-    EXPECT_TRUE(log->waitFor("uid 65534 is not allowed")) << "[" << *line << "]" << log->all();
-    EXPECT_EQ(log->count("peer not allowed"), 3u) << log->all();
+    Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer.program(), "connect-read",
+             sock});
+    EXPECT_EQ(c.readLine(), "closed");
+    EXPECT_EQ(log->count("peer not allowed: uid 65534 is not allowed"), 1u) << log->all();
+    EXPECT_EQ(log->count("peer not allowed"), before + 2) << log->all();
   }
   listener->invalidate();
   EXPECT_FALSE(fs::exists(sock));

@@ -3,6 +3,7 @@
 //   call <socket> <peerDir> <owner> <method> [s] one call; prints "ok <value>" or "error <code> <message>"
 //   connect-exit <socket>                        connect, send a call, exit at once
 //   connect-wait <socket>                        connect, wait for stdin EOF
+//   connect-read <socket>                        connect once, send a call, print "closed" or "answered" 
 #include "zavo/xpc/connection.hpp"
 #include "zavo/xpc/listener.hpp"
 
@@ -144,6 +145,15 @@ int main(int argc, char** argv) {
     [[maybe_unused]] auto n = ::write(fd, f.bytes.data(), f.bytes.size());
     return 0;
   }
+  if (mode == "connect-read" && argc == 3) {
+    int fd = rawConnect(argv[2]);
+    const auto f = encodeFrame(FrameType::Call, Value(Dictionary{{"id", 1}, {"method", "echo"}}));
+    [[maybe_unused]] auto n = ::send(fd, f.bytes.data(), f.bytes.size(), MSG_NOSIGNAL);
+    char buf[64];
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    std::cout << (got > 0 ? "answered" : "closed") << std::endl;
+    return 0;
+  }
   if (mode == "connect-wait" && argc == 3) {
     int fd = rawConnect(argv[2]);
     std::cout << "connected" << std::endl;
@@ -151,6 +161,6 @@ int main(int argc, char** argv) {
     ::close(fd);
     return 0;
   }
-  std::cerr << "usage: xpc_test_peer serve|call|connect-exit|connect-wait ...\n";
+  std::cerr << "usage: xpc_test_peer serve|call|connect-exit|connect-read|connect-wait ...\n";
   return 64;
 }

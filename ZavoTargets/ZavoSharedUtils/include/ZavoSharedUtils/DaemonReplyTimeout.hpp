@@ -43,6 +43,7 @@ struct ReplyWaitState {
 
   std::mutex mu;
   bool done = false;
+  std::optional<xpc::Error> xpcError;  // thrown afresh by the waiter as xpc::XpcError
   std::exception_ptr error;
   xpc::UniqueFd event;
 };
@@ -76,7 +77,15 @@ class ReplyCompletion {
     }
     s_->signal();
   }
-  void fail(const xpc::Error& e) const { fail(std::make_exception_ptr(xpc::XpcError(e))); }
+  void fail(const xpc::Error& e) const {
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->done) return;
+      s_->xpcError = e;
+      s_->done = true;
+    }
+    s_->signal();
+  }
   // Convenience for a remote call's reply handler.
   void operator()(const xpc::Result& r) const
     requires std::is_same_v<T, xpc::Value>
@@ -103,6 +112,7 @@ T withDaemonXPCReplyTimeout(double seconds, xpc::Connection& connection,
     throw DaemonReplyTimeoutError(seconds);
   }
   std::lock_guard lk(state->mu);
+  if (state->xpcError) throw xpc::XpcError(*state->xpcError);
   if (state->error) std::rethrow_exception(state->error);
   return std::move(*state->value);
 }

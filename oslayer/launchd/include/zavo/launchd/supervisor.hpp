@@ -27,7 +27,7 @@ class Supervisor {
     pid_t pid = 0;                              // of the current run, 0 when not running
     int restarts = 0;                           // times started again after ending
     std::optional<int> lastExitStatus;          // as waitpid() reports it
-    std::chrono::milliseconds restartDelay{0};  // wait before the latest (or next) restart
+    std::chrono::milliseconds restartDelay{0};  // wait before the latest restart
     std::string lastError;                      // why the last start failed
   };
 
