@@ -170,6 +170,14 @@ TEST_F(XpcIpc, ListenerAdmitsOnlyInstalledProgramsOfTheRightUid) {
     EXPECT_EQ(c.readLine(), "closed");
     EXPECT_EQ(log->count("peer not allowed: uid 65534 is not allowed"), 1u) << log->all();
     EXPECT_EQ(log->count("peer not allowed"), before + 2) << log->all();
+
+    // Where the role allows that uid, the unprivileged client, which cannot
+    // look into this root process, admits it as root and gets its answer.
+    listener->setPeerRequirement(peer.installed().withUids({0, 65534}));
+    Child ok({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer.program(), "call", sock,
+              dir, owner, "echo", "hi"});
+    EXPECT_EQ(ok.readLine(), "ok \"hi\"");
+    EXPECT_EQ(ok.exitCode(), 0);
   }
   listener->invalidate();
   EXPECT_FALSE(fs::exists(sock));
@@ -423,6 +431,39 @@ TEST_F(XpcIpc, ServicesBindOnceAndCallsBeforeResumeWait) {
   stale.reset();
   EXPECT_NO_THROW(Listener::atPath(sock, 0666, InstalledPeer::testBuild())->invalidate());
   TearDownConnections();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XpcIpc, NamedServicesLiveWhereThePathsSayWithTheirRolesDefaults) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the default requirement wants root-owned programs: run as root";
+  const std::string name = "com.zavonetworks.test.named";
+  {
+    auto sys = Listener::forService(name, ServiceScope::System);
+    EXPECT_EQ(sys->socketPath(), zavo::paths::systemServiceSocket(name));
+    EXPECT_EQ(fs::status(sys->socketPath()).permissions(), fs::perms(0666));
+    EXPECT_TRUE(sys->peerRequirement().uids.empty());
+    EXPECT_FALSE(sys->peerRequirement().programDir);
+    auto user = Listener::forService(name, ServiceScope::User, 1000);
+    EXPECT_EQ(user->socketPath(), zavo::paths::userServiceSocket(name, 1000));
+    EXPECT_EQ(fs::status(user->socketPath()).permissions(), fs::perms(0600));
+    EXPECT_EQ(user->peerRequirement().uids, (std::vector<uid_t>{1000, 0}));
+    sys->invalidate();
+    user->invalidate();
+  }
+  // A client of a root service accepts an installed program running as root.
+  auto server = std::make_unique<Child>(std::vector<std::string>{peer.program(), "serve",
+                                                                 zavo::paths::systemServiceSocket(name),
+                                                                 InstalledPeer::testBuild().programDir->string(), "0"});
+  ASSERT_EQ(server->readLine(), "ready");
+  auto conn = Connection::toService(name, ServiceScope::System);
+  conn->resume();
+  Result r = conn->callSync("echo", "named", 5s);
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_EQ(r.value(), Value("named"));
+  conn->invalidate();
 }
 
 }  // namespace
