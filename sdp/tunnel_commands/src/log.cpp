@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include <tunnel_commands/logging.hpp>
+
 #include <fmt/format.h>
 
 #include <mutex>
@@ -20,6 +22,14 @@ std::shared_ptr<spdlog::logger> logger() {
   });
   return log;
 }
+
+}  // namespace zavo::zavolib::commands::detail
+
+namespace zavo::zavolib::commands {
+std::shared_ptr<spdlog::logger> commandLogger() { return detail::logger(); }
+}  // namespace zavo::zavolib::commands
+
+namespace zavo::zavolib::commands::detail {
 
 std::string masked(std::size_t length) { return fmt::format("<{} bytes hidden>", length); }
 
