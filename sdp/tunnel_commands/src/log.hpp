@@ -10,7 +10,10 @@
 
 namespace zavo::zavolib::commands::detail {
 
-std::shared_ptr<spdlog::logger> logger();
+// Log modules of the tunnel library that this module writes to.
+enum class Module { tuncmd, registration, posture };
+
+std::shared_ptr<spdlog::logger> logger(Module m = Module::tuncmd);
 
 // A secret's stand-in for a log line: its length only.
 std::string masked(std::size_t length);
@@ -23,3 +26,8 @@ std::string masked(std::size_t length);
 #define TC_INFO(...) TC_LOG(spdlog::level::info, __VA_ARGS__)
 #define TC_WARN(...) TC_LOG(spdlog::level::warn, __VA_ARGS__)
 #define TC_ERROR(...) TC_LOG(spdlog::level::err, __VA_ARGS__)
+
+#define REG_LOG(lvl, ...) \
+  ::zavo::zavolib::commands::detail::logger(::zavo::zavolib::commands::detail::Module::registration)->log(lvl, __VA_ARGS__)
+#define POSTURE_LOG(lvl, ...) \
+  ::zavo::zavolib::commands::detail::logger(::zavo::zavolib::commands::detail::Module::posture)->log(lvl, __VA_ARGS__)

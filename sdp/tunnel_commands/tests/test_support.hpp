@@ -58,15 +58,19 @@ class LogCapture {
  public:
   LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
     sink_->set_pattern("%l|%v");
-    logger_ = commandLogger();
-    oldLevel_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-    logger_->sinks().push_back(sink_);
+    loggers_ = {commandLogger(), registrationLogger(), postureLogger()};
+    for (auto& l : loggers_) {
+      levels_.push_back(l->level());
+      l->set_level(spdlog::level::trace);
+      l->sinks().push_back(sink_);
+    }
   }
   ~LogCapture() {
-    auto& s = logger_->sinks();
-    s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    logger_->set_level(oldLevel_);
+    for (std::size_t i = 0; i < loggers_.size(); ++i) {
+      auto& s = loggers_[i]->sinks();
+      s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
+      loggers_[i]->set_level(levels_[i]);
+    }
   }
   std::string text() const { return out_.str(); }
   // Whether a line of that level (spdlog short name: "error", "warning",
@@ -84,8 +88,8 @@ class LogCapture {
  private:
   std::ostringstream out_;
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum oldLevel_;
+  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+  std::vector<spdlog::level::level_enum> levels_;
 };
 
 template <class M>
