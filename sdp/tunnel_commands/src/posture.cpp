@@ -167,7 +167,7 @@ std::optional<Report> fromJson(std::string_view text) {
 
 std::vector<uint8_t> packReport(const Report& report) {
   std::string s;
-  if (!report.SerializeToString(&s)) {
+  if (!report.IsInitialized() || !report.SerializeToString(&s)) {
     POSTURE_LOG(spdlog::level::err, "Failed to serialize posture report request protobuf");
     return {};
   }
