@@ -54,13 +54,13 @@ HandleResult CommandDispatcher::handle(std::span<const uint8_t> bytes, const RxT
     TC_ERROR("cannot allocate memory for protobuf command");
     r.result = Result::ERR_MEM;
   } else {
-    TC_DEBUG("handling tunnel command v2 ({} {} corr_id={})", commandIdName(cmd->command_id),
-             commandTypeName(cmd->command_type), static_cast<int32_t>(cmd->correlation_id));
-    switch (static_cast<int>(cmd->command_type)) {
+    TC_DEBUG("handling tunnel command v2 ({} {} corr_id={})", commandIdName(enumValue(cmd->command_id)),
+             commandTypeName(enumValue(cmd->command_type)), static_cast<int32_t>(cmd->correlation_id));
+    switch (enumValue(cmd->command_type)) {
       case PROTO__DTLS_CMD_V2__COMMAND__TYPE__request: r = handleRequest(*cmd, timing); break;
       case PROTO__DTLS_CMD_V2__COMMAND__TYPE__response: r = handleResponse(*cmd); break;
       default:
-        TC_ERROR("error in tunnel command v2 type {}", static_cast<int>(cmd->command_type));
+        TC_ERROR("error in tunnel command v2 type {}", enumValue(cmd->command_type));
         r.result = Result::ERR_TYPE;
     }
   }
@@ -74,17 +74,17 @@ HandleResult CommandDispatcher::handle(std::span<const uint8_t> bytes, const RxT
 
 HandleResult CommandDispatcher::handleRequest(const Proto__DtlsCmdV2__Command& cmd, const RxTiming* timing) {
   HandleResult r;
-  const auto id = static_cast<uint32_t>(cmd.command_id);
+  const auto id = static_cast<uint32_t>(enumValue(cmd.command_id));
   const PayloadKind kind = requestPayload(id);
   if (!kind.descriptor) {
     if (id == kReportStability || id > kConfigurationUpdate) {
       ++counters_.unknownTunCmdV2;
-      TC_ERROR("unknown tunnel command v2 id {}", static_cast<int>(cmd.command_id));
+      TC_ERROR("unknown tunnel command v2 id {}", enumValue(cmd.command_id));
       r.result = Result::ERR_TYPE;
     } else {
       // Edgelet-only and retired commands (system_cmd, upgrade, set_password
       // among them) are never carried out by this client.
-      TC_DEBUG("unsupported tunnel command v2 request {}", commandIdName(cmd.command_id));
+      TC_DEBUG("unsupported tunnel command v2 request {}", commandIdName(enumValue(cmd.command_id)));
       ++counters_.unsupportedTunCmdV2;
       r.result = Result::ERR_NOT_SUPPORTED;
     }
@@ -139,7 +139,7 @@ HandleResult CommandDispatcher::handleRequest(const Proto__DtlsCmdV2__Command& c
 
 HandleResult CommandDispatcher::handleResponse(const Proto__DtlsCmdV2__Command& cmd) {
   HandleResult r;
-  const auto id = static_cast<uint32_t>(cmd.command_id);
+  const auto id = static_cast<uint32_t>(enumValue(cmd.command_id));
   if (id == kEcho || id == kGetInfo) {
     const bool echo = id == kEcho;
     if (!cmd.has_command_payload) {
@@ -167,11 +167,11 @@ HandleResult CommandDispatcher::handleResponse(const Proto__DtlsCmdV2__Command& 
   }
   if (id > kDisconnect) {
     ++counters_.unknownTunCmdV2;
-    TC_ERROR("unknown tunnel command v2 id {}", static_cast<int>(cmd.command_id));
+    TC_ERROR("unknown tunnel command v2 id {}", enumValue(cmd.command_id));
     r.result = Result::ERR_TYPE;
     return r;
   }
-  TC_WARN("unsupported tunnel command v2 response {}", commandIdName(cmd.command_id));
+  TC_WARN("unsupported tunnel command v2 response {}", commandIdName(enumValue(cmd.command_id)));
   ++counters_.unsupportedTunCmdV2;
   r.result = Result::ERR_NOT_SUPPORTED;
   return r;

@@ -204,7 +204,7 @@ Verdict readVerdict(std::span<const uint8_t> body, bool tunnelConnected, bool al
     POSTURE_LOG(spdlog::level::err, "{}: Critical error - no result field in server response", caller);
     return v;
   }
-  const int result = static_cast<int>(resp->result);
+  const int result = enumValue(resp->result);
   v.result = result;
   POSTURE_LOG(spdlog::level::info, "{}: {} ({})", caller,
               enumName(proto__dtls_cmd_v2__device_posture_result__descriptor, result), result);

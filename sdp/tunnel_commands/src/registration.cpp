@@ -143,7 +143,7 @@ Result handleRegistrationResponse(const Proto__DtlsCmdV2__RegisterVpnClientResp&
                                   RegistrationHost& host, const RegistrationReadOptions& options) {
   REG_LOG(debug, "register_handle_response");
   if (resp.has_result) {
-    const int result = static_cast<int>(resp.result);
+    const int result = enumValue(resp.result);
     if (result == PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__SUCCESS) {
       REG_LOG(info, "registration result success!");
     } else {
@@ -281,11 +281,11 @@ RegistrationReply checkRegistrationReply(std::span<const uint8_t> bytes) {
     r.kind = RegistrationReplyKind::undecodable;
     return r;
   }
-  if (cmd->command_id != PROTO__DTLS_CMD_V2__COMMAND__ID__register_vpn_client ||
-      cmd->command_type != PROTO__DTLS_CMD_V2__COMMAND__TYPE__response ||
+  if (enumValue(cmd->command_id) != PROTO__DTLS_CMD_V2__COMMAND__ID__register_vpn_client ||
+      enumValue(cmd->command_type) != PROTO__DTLS_CMD_V2__COMMAND__TYPE__response ||
       cmd->correlation_id != kRegistrationCorrelationId || !cmd->has_command_payload) {
     REG_LOG(err, "invalid command response (id:{}, type:{}, corr_id:{}, has_payload:{}), ignoring",
-            static_cast<int>(cmd->command_id), static_cast<int>(cmd->command_type),
+            enumValue(cmd->command_id), enumValue(cmd->command_type),
             static_cast<int32_t>(cmd->correlation_id), cmd->has_command_payload ? 1 : 0);
     return r;
   }

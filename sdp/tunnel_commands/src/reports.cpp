@@ -94,8 +94,8 @@ std::optional<int> readDetectedNetworksResponse(std::span<const uint8_t> body) {
     return std::nullopt;
   }
   if (!r->has_result) return std::nullopt;
-  TC_DEBUG("tdt_networks_report_response: {}", static_cast<int>(r->result));
-  return static_cast<int>(r->result);
+  TC_DEBUG("tdt_networks_report_response: {}", enumValue(r->result));
+  return enumValue(r->result);
 }
 
 }  // namespace zavo::zavolib::commands

@@ -35,13 +35,13 @@ bool disconnectReasonIsReported(uint32_t reason) {
 DisconnectDetails readDisconnect(const Proto__DtlsCmdV2__DisconnectReq& req) {
   DisconnectDetails d;
   if (!req.has_reason) return d;
-  d.reason = static_cast<uint32_t>(req.reason);
+  d.reason = static_cast<uint32_t>(enumValue(req.reason));
   if (req.has_sdp_host_confidence_level)
-    d.sdp_host_confidence_level = static_cast<uint32_t>(req.sdp_host_confidence_level);
-  if (req.has_sdp_host_access_level) d.sdp_host_access_level = static_cast<uint32_t>(req.sdp_host_access_level);
+    d.sdp_host_confidence_level = static_cast<uint32_t>(enumValue(req.sdp_host_confidence_level));
+  if (req.has_sdp_host_access_level) d.sdp_host_access_level = static_cast<uint32_t>(enumValue(req.sdp_host_access_level));
   if (req.has_sdp_host_access_level_for_high_confidence)
     d.sdp_host_access_level_for_high_confidence =
-        static_cast<uint32_t>(req.sdp_host_access_level_for_high_confidence);
+        static_cast<uint32_t>(enumValue(req.sdp_host_access_level_for_high_confidence));
   if (req.access_policy_message && *req.access_policy_message)
     d.access_policy_message = req.access_policy_message;
   d.grace_time = req.has_grace_time && req.grace_time;
@@ -96,7 +96,7 @@ LogoutRouteResult handleLogoutNotify(std::span<const uint8_t> body) {
     r.answer = {200, {}};
     return r;
   }
-  TC_INFO("Got logout, reason {} ", static_cast<uint32_t>(req->reason));
+  TC_INFO("Got logout, reason {} ", static_cast<uint32_t>(enumValue(req->reason)));
   r.answer = {200, "OK"};
   SessionOutcome out;
   out.details = readDisconnect(*req);

@@ -5,6 +5,7 @@
 #include "dtls_cmd_v2.pb-c.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,17 @@ inline const char* commandIdName(int id) {
 }
 inline const char* commandTypeName(int type) {
   return enumName(proto__dtls_cmd_v2__command__type__descriptor, type);
+}
+
+// The number in an enumeration field of an unpacked record. protobuf-c stores
+// any number from the wire without a range check, so the field is read as the
+// int it is, never as a value of the enumeration type.
+template <class E>
+int enumValue(const E& field) {
+  static_assert(sizeof(E) == sizeof(int));
+  int v;
+  std::memcpy(&v, &field, sizeof v);
+  return v;
 }
 
 inline std::string_view binaryView(const ProtobufCBinaryData& b) {
