@@ -113,4 +113,29 @@ Result buildCertificateRequest(uint32_t osType, int status, std::span<const uint
   return Result::ERR_OK;
 }
 
+std::optional<std::vector<uint8_t>> certificateStepRequest(int vpnRegResult, const CertificateStep& step,
+                                                           uint32_t osType, CertificateProvider& provider) {
+  std::vector<uint8_t> certificate;
+  std::string challenge;
+  int status = 0;
+  if (vpnRegResult == PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__CERT_NEEDED) {
+    REG_LOG(spdlog::level::debug, "HINT: {}", step.hint);
+    auto c = provider.certificateFor(step.hint);
+    status = c.status;
+    if (c.bytes.empty())
+      REG_LOG(spdlog::level::err, "Failed to get certificate");
+    else
+      certificate = std::move(c.bytes);
+  } else if (vpnRegResult == PROTO__DTLS_CMD_V2__VPN_USER_REG_RESULT__CERT_CHALLENGE_NEEDED) {
+    auto c = provider.decryptChallenge(step.challengeEncrypted);
+    status = c.status;
+    challenge = std::move(c.text);
+  } else {
+    return std::nullopt;
+  }
+  std::vector<uint8_t> out;
+  if (buildCertificateRequest(osType, status, certificate, challenge, out) != Result::ERR_OK) return std::nullopt;
+  return out;
+}
+
 }  // namespace zavo::zavolib::commands

@@ -108,6 +108,51 @@ TEST(CertificateAnswer, DecodedOnlyForCertificateResults) {
   EXPECT_EQ(keep.hint, "json-hint");
 }
 
+class FakeProvider final : public CertificateProvider {
+ public:
+  std::string askedHint;
+  std::vector<uint8_t> askedChallenge;
+  Certificate cert;
+  Challenge answer;
+  Certificate certificateFor(const std::string& hint) override {
+    askedHint = hint;
+    return cert;
+  }
+  Challenge decryptChallenge(std::span<const uint8_t> e) override {
+    askedChallenge.assign(e.begin(), e.end());
+    return answer;
+  }
+};
+
+TEST(CertificateStep, EachResultAsksTheProviderForItsPart) {
+  FakeProvider p;
+  p.cert = {{0x30, 0x82}, 0};
+  p.answer = {"plain", 0};
+  const CertificateStep step{"CN=device-42", {9, 8, 7}};
+
+  auto certReq = certificateStepRequest(8, step, 3, p);
+  ASSERT_TRUE(certReq);
+  EXPECT_EQ(p.askedHint, "CN=device-42");
+  EXPECT_EQ(parse(*certReq).device_certificate(), std::string("\x30\x82", 2));
+  EXPECT_TRUE(p.askedChallenge.empty());
+
+  auto challengeReq = certificateStepRequest(9, step, 3, p);
+  ASSERT_TRUE(challengeReq);
+  EXPECT_EQ(p.askedChallenge, (std::vector<uint8_t>{9, 8, 7}));
+  EXPECT_EQ(parse(*challengeReq).challenge(), "plain");
+
+  // Nothing found: the provider's status still reaches the service.
+  LogCapture logs;
+  p.cert = {{}, 2};
+  auto none = certificateStepRequest(8, step, 3, p);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(parse(*none).status(), proto::dtls_cmd_v2::certificate_expired);
+  EXPECT_FALSE(parse(*none).has_device_certificate());
+  EXPECT_TRUE(logs.has("error", "Failed to get certificate"));
+
+  EXPECT_FALSE(certificateStepRequest(10, step, 3, p));
+}
+
 TEST(Base64, DecodesStandardAlphabetWithPadding) {
   EXPECT_EQ(decodeBase64("TWFu"), (std::vector<uint8_t>{'M', 'a', 'n'}));
   EXPECT_EQ(decodeBase64("TWE="), (std::vector<uint8_t>{'M', 'a'}));

@@ -45,4 +45,27 @@ std::optional<std::vector<uint8_t>> decodeBase64(std::string_view text);
 Result buildCertificateRequest(uint32_t osType, int status, std::span<const uint8_t> certificate,
                                std::string_view challenge, std::vector<uint8_t>& out);
 
+// The client side's certificate provider and challenge decryption.
+class CertificateProvider {
+ public:
+  virtual ~CertificateProvider() = default;
+  struct Certificate {
+    std::vector<uint8_t> bytes;  // empty when none matched
+    int status = 0;              // certificate_err_codes
+  };
+  virtual Certificate certificateFor(const std::string& hint) = 0;
+  struct Challenge {
+    std::string text;  // the decrypted challenge; a secret
+    int status = 0;
+  };
+  virtual Challenge decryptChallenge(std::span<const uint8_t> encrypted) = 0;
+};
+
+// Runs the step the registration result asks for (CERT_NEEDED: the
+// certificate matching the hint; CERT_CHALLENGE_NEEDED: the decrypted
+// challenge) and builds the request for the login flow. nullopt for any other
+// result or when the request cannot be packed.
+std::optional<std::vector<uint8_t>> certificateStepRequest(int vpnRegResult, const CertificateStep& step,
+                                                           uint32_t osType, CertificateProvider& provider);
+
 }  // namespace zavo::zavolib::commands
