@@ -115,9 +115,8 @@ class TestClient {
       if (reader_.failed()) return std::nullopt;
       if (SSL_pending(ssl_) == 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+        if (poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) <= 0) return std::nullopt;
       }
       uint8_t buf[16384];
       int n = SSL_read(ssl_, buf, sizeof buf);
