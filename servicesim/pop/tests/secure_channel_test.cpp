@@ -123,7 +123,11 @@ TEST(SecureChannel, FullChainIncludingRootMatchesThePin) {
     TestClient c("127.0.0.1", tcp ? s.tls->port() : s.dtls->port(), TestClient::make(tcp, kExt, pin));
     EXPECT_TRUE(c.ok()) << (tcp ? "tls: " : "dtls: ") << c.error();
   }
-  EXPECT_TRUE(s.onIo([&] { return s.channels.size() == 2 && s.channels[0]->clientExtMatched(); }));
+  // The server side of a TLS 1.3 handshake ends after the client's: wait for both.
+  EXPECT_TRUE(zavo::testbed::waitFor([&] {
+    return s.onIo([&] { return s.channels.size() == 2 && s.channels[0]->clientExtMatched() &&
+                               s.channels[1]->clientExtMatched(); });
+  }));
 }
 
 TEST(SecureChannel, MessagesEchoOnePerRecordWithOurSequence) {
