@@ -8,12 +8,19 @@
 #include <memory>
 #include <stdexcept>
 
+#include "dtls_cmd_v2.pb.h"
+
 namespace zavo::servicesim::pb {
 namespace gp = google::protobuf;
 
 namespace {
 
+// Touching one generated type keeps the schema files (and those they import)
+// linked into every program, so the generated pool knows their types.
+void linkSchemas() { static const gp::Descriptor* keep = proto::dtls_cmd_v2::Command::descriptor(); (void)keep; }
+
 const gp::Descriptor* find(const std::string& name) {
+  linkSchemas();
   const gp::Descriptor* d = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
   if (!d) throw std::runtime_error("no message type " + name + " in the schemas");
   return d;
@@ -28,10 +35,12 @@ std::unique_ptr<gp::Message> make(const gp::Descriptor* d) {
 }  // namespace
 
 bool hasType(const std::string& name) {
+  linkSchemas();
   return gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name) != nullptr;
 }
 
 bool hasField(const std::string& name, const std::string& field) {
+  linkSchemas();
   const gp::Descriptor* d = gp::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
   return d && d->FindFieldByName(field);
 }
