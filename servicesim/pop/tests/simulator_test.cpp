@@ -3,6 +3,8 @@
 // what a running session gets.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/servicesim/dtls_record.hpp>
 #include <zavo/testbed/process.hpp>
@@ -239,4 +241,50 @@ TEST(Simulator, ScenarioErrorsNameTheKey) {
       EXPECT_NE(std::string(e.what()).find(c.want), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(Simulator, ProgramRunsAScenarioUntilSigterm) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zavo-sim-run-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "scenario.json")
+      << R"({"pops":[{"name":"p1","address":"127.0.0.1","udp_ports":[0],"tcp_ports":[0]},
+                     {"name":"p2","address":"127.0.0.1","udp_ports":[0],"tcp_ports":[0],"pool_v4":"198.19.1.0/24"}]})";
+  std::string bin = std::string(ZAVO_BINARY_DIR) + "/bin/zavo-servicesim";
+  std::string sock = (dir / "ctl.sock").string();
+  zavo::testbed::BackgroundProcess p({bin, "run", "--scenario", (dir / "scenario.json").string(), "--cert-dir",
+                                      (dir / "certs").string(), "--control", sock},
+                                     (dir / "log").string());
+  json ready;
+  ASSERT_TRUE(zavo::testbed::waitFor([&] {
+    std::string log = p.log();
+    auto hit = log.find("\"ready\":true");
+    if (hit == std::string::npos) return false;
+    auto pos = log.rfind('\n', hit);
+    pos = pos == std::string::npos ? 0 : pos + 1;
+    ready = json::parse(log.substr(pos, log.find('\n', hit) - pos), nullptr, false);
+    return !ready.is_discarded();
+  })) << p.log();
+  EXPECT_EQ(ready["pin"], publicKeyPin(dir / "certs" / "root.pem"));
+  ASSERT_EQ(ready["pops"].size(), 2u);
+  uint16_t port = ready["pops"][1]["udp_ports"][0];
+  TestClient c("127.0.0.1", port, TestClient::make(false, Bytes{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'}, ready["pin"]));
+  ASSERT_TRUE(c.ok()) << c.error();
+  ASSERT_TRUE(zavo::testbed::waitFor([&] {
+    auto r = zavo::testbed::run({bin, "ctl", "--control", sock, "sessions"});
+    return r.exitCode == 0 && r.output.find("198.19.1.10") != std::string::npos;
+  }));
+  EXPECT_EQ(p.stop(), 0) << p.log();
+  EXPECT_FALSE(fs::exists(sock));
+  fs::remove_all(dir);
+}
+
+TEST(Simulator, ProgramRefusesABadScenario) {
+  namespace fs = std::filesystem;
+  fs::path f = fs::temp_directory_path() / ("zavo-sim-bad-" + std::to_string(getpid()) + ".json");
+  std::ofstream(f) << R"({"pops":[{"pool_v4":"nonsense"}]})";
+  auto r = zavo::testbed::run({std::string(ZAVO_BINARY_DIR) + "/bin/zavo-servicesim", "run", "--scenario", f.string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.output.find("pool_v4"), std::string::npos) << r.output;
+  fs::remove(f);
 }
