@@ -213,6 +213,17 @@ TEST(Simulator, ControlSocketAndCliDriveTheSimulator) {
   auto mute = zavo::testbed::run({bin, "ctl", "--control", sock, "mute", "--session", id});
   ASSERT_EQ(mute.exitCode, 0) << mute.output;
   EXPECT_TRUE(s.sessions()[0]["muted"]);
+  // A push from the command line is swallowed while muted and reaches the
+  // client once the session is unmuted.
+  auto push = zavo::testbed::run({bin, "ctl", "--control", sock, "command", "echo", R"({"payload":"aGk="})"});
+  ASSERT_EQ(push.exitCode, 0) << push.output;
+  ASSERT_TRUE(s.sim->control({{"cmd", "mute"}, {"on", false}})["ok"]);
+  auto pushed = zavo::testbed::run({bin, "ctl", "--control", sock, "command", "echo", R"({"payload":"aGk="})"});
+  ASSERT_EQ(pushed.exitCode, 0) << pushed.output;
+  auto f = c->receive();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->type, 250);
+  EXPECT_FALSE(c->receive(std::chrono::milliseconds(300))) << "the muted push must not arrive";
   auto bad = zavo::testbed::run({bin, "ctl", "--control", sock, "mute", "--session", "999"});
   EXPECT_NE(bad.exitCode, 0);
   EXPECT_NE(bad.output.find("no such session"), std::string::npos);
