@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <zavo/servicesim/simulator.hpp>
@@ -103,5 +104,46 @@ TEST(Forwarding, PingThroughThePopToTheCorporateNetwork) {
   putBe16(&spoof[10], tdt::internetChecksum(spoof.data(), 20));
   c->send(254, spoof);
   EXPECT_TRUE(waitFor([&] { return sim.control({{"cmd", "sessions"}})["sessions"][0]["spoofed_dropped"] == 1; }));
+  sim.stop();
+}
+
+TEST(Forwarding, OneProcessServesTwoPopsInTheirOwnNamespaces) {
+  if (!haveRoot()) GTEST_SKIP() << skipReason();
+  TopologyOptions to;
+  to.pops = 2;
+  Topology t(to);
+  Scenario sc;
+  sc.pops.resize(2);
+  for (int i = 0; i < 2; ++i) {
+    PopSpec& p = sc.pops[static_cast<size_t>(i)];
+    p.name = "pop-" + std::to_string(i);
+    p.id = static_cast<uint32_t>(200 + i);
+    p.address = t.clientLink(i).b().ipv4;
+    p.netns = t.pop(i).name();
+    p.udpPorts = {443};
+    p.tcpPorts = {1337};
+    p.poolV4 = "198.19." + std::to_string(i) + ".0/24";
+  }
+  SimulatorOptions o;
+  o.scenario = sc;
+  Simulator sim(o);
+  sim.start();
+  for (int i = 0; i < 2; ++i) {
+    for (bool tcp : {false, true}) {
+      std::unique_ptr<TestClient> c;
+      t.client().enter([&] {
+        c = std::make_unique<TestClient>(t.clientLink(i).b().ipv4, tcp ? 1337 : 443,
+                                         TestClient::make(tcp, sc.clientExt, sim.rootPin()));
+      });
+      ASSERT_TRUE(c->ok()) << "pop " << i << (tcp ? " tls: " : " dtls: ") << c->error();
+      auto ka = tdtRequest(*c, "GET", "/api_v1/keepalive", "", 6666);
+      EXPECT_TRUE(ka.response) << "pop " << i;
+    }
+  }
+  json sessions = sim.control({{"cmd", "sessions"}})["sessions"];
+  ASSERT_EQ(sessions.size(), 4u);
+  std::set<std::string> pops;
+  for (const auto& s : sessions) pops.insert(s["pop"].get<std::string>());
+  EXPECT_EQ(pops, (std::set<std::string>{"pop-0", "pop-1"}));
   sim.stop();
 }
