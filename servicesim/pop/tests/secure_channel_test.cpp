@@ -135,14 +135,14 @@ TEST(SecureChannel, MessagesEchoOnePerRecordWithOurSequence) {
   for (bool tcp : {false, true}) {
     TestClient c("127.0.0.1", tcp ? s.tls->port() : s.dtls->port(), TestClient::make(tcp, kExt));
     ASSERT_TRUE(c.ok()) << c.error();
-    ASSERT_TRUE(c.send(254, Bytes(1000, 7)));
+    ASSERT_TRUE(c.send(254, Bytes(8184, 7)));
     ASSERT_TRUE(c.send(250, Bytes{1, 2, 3}));
     auto a = c.receive();
     auto b = c.receive();
     ASSERT_TRUE(a && b) << (tcp ? "tls" : "dtls");
     EXPECT_EQ(a->type, 254);
     EXPECT_EQ(a->seq, 42);
-    EXPECT_EQ(a->payload.size(), 1000u);
+    EXPECT_EQ(a->payload.size(), 8184u);
     EXPECT_EQ(b->payload, (Bytes{1, 2, 3}));
     ASSERT_TRUE(c.send(254, Bytes{'q', 'u', 'i', 't'}));
     EXPECT_FALSE(c.receive(std::chrono::seconds(3)));

@@ -299,3 +299,11 @@ TEST(Simulator, ProgramRefusesABadScenario) {
   EXPECT_NE(r.output.find("pool_v4"), std::string::npos) << r.output;
   fs::remove(f);
 }
+
+TEST(Simulator, ExampleScenarioLoads) {
+  Scenario sc = Scenario::load(std::string(ZAVO_SOURCE_DIR) + "/servicesim/scenarios/example.json");
+  ASSERT_EQ(sc.pops.size(), 1u);
+  EXPECT_EQ(sc.pops[0].udpPorts, (std::vector<uint16_t>{443, 1337}));
+  EXPECT_EQ(sc.clientExt, (Bytes{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'}));
+  EXPECT_TRUE(sc.answerBypassReport);
+}
