@@ -156,7 +156,9 @@ void Simulator::start() {
 void Simulator::stop() {
   State& st = *state_;
   if (!st.running) return;
-  asio::post(st.io, [&st] {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(st.io, [&st, done] {
     if (st.ctl) {
       boost::system::error_code ec;
       st.ctl->close(ec);
@@ -164,8 +166,17 @@ void Simulator::stop() {
     }
     st.pops.clear();
     st.guard.reset();
+    done->set_value();
   });
-  st.thread.join();
+  // Closing waits at most a few seconds for close notifies; then the loop is stopped.
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) spdlog::warn("simulator thread did not stop in time");
+  if (st.thread.joinable()) {
+    auto joined = std::async(std::launch::async, [&st] { st.thread.join(); });
+    if (joined.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      st.io.stop();
+      joined.wait();
+    }
+  }
   st.running = false;
 }
 
