@@ -28,7 +28,7 @@ struct PopSpec {
   std::string serviceRange = "10.254.254.0-10.254.254.255";  // account_srv_from-account_srv_to
   int workers = 4;
   std::string tunName;  // create a TUN device with this name (in netns) and forward data through it
-  int tunFd = -1;       // or use this TUN descriptor (library use; not from JSON)
+  int tunFd = -1;       // or use this TUN descriptor, which the PoP then owns (library use; not from JSON)
 };
 
 struct Scenario {
