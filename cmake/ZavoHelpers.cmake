@@ -67,16 +67,21 @@ function(zavo_add_test name)
   target_compile_definitions(${name} PRIVATE ZAVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              ZAVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props "")
-  if(labels)
-    list(JOIN labels "\\;" joined)
-    list(APPEND props LABELS "${joined}")
-  endif()
   if(A_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    TEST_LIST ${name}_TESTS
     PROPERTIES ${props})
+  # Labels go on after discovery, from the list it leaves behind: a list value
+  # does not survive being passed through discovery's PROPERTIES.
+  if(labels)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+      "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
 
 # zavo_add_fuzz(<name> SOURCES f... [DEPS t...] [CORPUS dir])
