@@ -96,7 +96,12 @@ Scenario Scenario::fromJson(const json& j) {
   }
   get(j, "configuration", &s.configuration);
   get(j, "logout_answer", &s.logoutAnswer);
-  if (j.contains("anonymous_password")) s.anonymousPassword = j["anonymous_password"].get<std::string>();
+  if (j.contains("anonymous_password")) {
+    if (j["anonymous_password"].is_null())
+      s.anonymousPassword.reset();
+    else
+      get(j, "anonymous_password", &*s.anonymousPassword);
+  }
   if (j.contains("client_ext_hex")) {
     std::string hex = j["client_ext_hex"].get<std::string>();
     if (!fromHex(hex, &s.clientExt) || s.clientExt.size() != 8)

@@ -35,7 +35,7 @@ struct Sim {
   }
   std::unique_ptr<TestClient> connect(bool tcp = false) {
     auto c = std::make_unique<TestClient>("127.0.0.1", tcp ? this->tcp : udp,
-                                          TestClient::make(tcp, Bytes{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'}));
+                                          TestClient::make(tcp, Bytes{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'}));
     EXPECT_TRUE(c->ok()) << c->error();
     EXPECT_TRUE(zavo::testbed::waitFor([&] {
       json s = sim->control({{"cmd", "sessions"}})["sessions"];

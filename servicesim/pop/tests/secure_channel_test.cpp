@@ -26,7 +26,7 @@ const CertChainFiles& chain() {
   return files;
 }
 
-const Bytes kExt{'z', 'a', 'v', 'o', 'p', 'o', 'p', '1'};
+const Bytes kExt{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'};
 
 struct Echo : ChannelHandler {
   std::shared_ptr<Channel> ch;

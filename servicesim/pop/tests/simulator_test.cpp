@@ -41,7 +41,7 @@ struct Sim {
   json sessions() { return sim->control({{"cmd", "sessions"}})["sessions"]; }
   std::unique_ptr<TestClient> connect(bool tcp = false) {
     auto c = std::make_unique<TestClient>("127.0.0.1", tcp ? this->tcp : udp,
-                                          TestClient::make(tcp, Bytes{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'},
+                                          TestClient::make(tcp, Bytes{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'},
                                                            sim->rootPin()));
     EXPECT_TRUE(c->ok()) << c->error();
     // the session is listed once the handshake is through
@@ -279,7 +279,7 @@ TEST(Simulator, ProgramRunsAScenarioUntilSigterm) {
   EXPECT_EQ(ready["pin"], publicKeyPin(dir / "certs" / "root.pem"));
   ASSERT_EQ(ready["pops"].size(), 2u);
   uint16_t port = ready["pops"][1]["udp_ports"][0];
-  TestClient c("127.0.0.1", port, TestClient::make(false, Bytes{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'}, ready["pin"]));
+  TestClient c("127.0.0.1", port, TestClient::make(false, Bytes{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'}, ready["pin"]));
   ASSERT_TRUE(c.ok()) << c.error();
   ASSERT_TRUE(zavo::testbed::waitFor([&] {
     auto r = zavo::testbed::run({bin, "ctl", "--control", sock, "sessions"});
@@ -304,6 +304,9 @@ TEST(Simulator, ExampleScenarioLoads) {
   Scenario sc = Scenario::load(std::string(ZAVO_SOURCE_DIR) + "/servicesim/scenarios/example.json");
   ASSERT_EQ(sc.pops.size(), 1u);
   EXPECT_EQ(sc.pops[0].udpPorts, (std::vector<uint16_t>{443, 1337}));
-  EXPECT_EQ(sc.clientExt, (Bytes{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'}));
+  EXPECT_EQ(sc.clientExt, (Bytes{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'}));
+  EXPECT_EQ(sc.anonymousPassword, "guest");
+  EXPECT_FALSE(Scenario::fromJson({{"anonymous_password", nullptr}}).anonymousPassword);
+  EXPECT_EQ(Scenario::fromJson(nlohmann::json::object()).anonymousPassword, "guest");
   EXPECT_TRUE(sc.answerBypassReport);
 }

@@ -40,8 +40,10 @@ struct Scenario {
   std::optional<std::string> bypassSeedUid;
   nlohmann::json configuration = nlohmann::json::object();
   nlohmann::json logoutAnswer = nlohmann::json::object();
-  std::optional<std::string> anonymousPassword;  // checked when set; never logged
-  Bytes clientExt{'Z', 'A', 'V', 'O', 'P', 'O', 'P', '1'};
+  // Checked when set (null in the file: any password); never logged. The
+  // default is the tunnel library's default setting.
+  std::optional<std::string> anonymousPassword = std::string("guest");
+  Bytes clientExt{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'};  // the tunnel library's default setting
   bool requireClientExt = false;
   bool answerInactivityTimeout = false;
   bool answerBypassReport = true;
