@@ -94,7 +94,7 @@ TEST(PingAgentLifetime, AnAgentGoneBeforeTheStartAnswersFalseOnce) {
 class PingAgentNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!testbed::haveRoot()) GTEST_SKIP() << testbed::skipReason();
     net_ = std::make_unique<PingNetwork>();
     ASSERT_TRUE(net_->ok()) << "could not build the namespaces";
     enter_ = std::make_unique<EnterNetns>(net_->client());
@@ -152,7 +152,7 @@ TEST_F(PingAgentNetns, AnsweringTargetGivesTrueAtOnce) {
 }
 
 TEST_F(PingAgentNetns, SilentTargetGetsOneRequestASecondThenFalse) {
-  ASSERT_TRUE(net_->inTarget("sysctl -qw net.ipv4.icmp_echo_ignore_all=1"));
+  ASSERT_TRUE(net_->inTarget({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
   int raw = requestWatcher();
   ASSERT_GE(raw, 0);
   agent_->performPing("198.18.7.2", "198.18.7.1", 3.5, out_.completion());
@@ -192,7 +192,7 @@ TEST_F(PingAgentNetns, SetUpFailuresAnswerFalseAtOnce) {
 }
 
 TEST_F(PingAgentNetns, AnAgentReleasedWhileRunningAnswersFalseAtTheTimeOut) {
-  ASSERT_TRUE(net_->inTarget("sysctl -qw net.ipv4.icmp_echo_ignore_all=1"));
+  ASSERT_TRUE(net_->inTarget({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
   int raw = requestWatcher();
   ASSERT_GE(raw, 0);
   agent_->performPing("198.18.7.2", "198.18.7.1", 2, out_.completion());

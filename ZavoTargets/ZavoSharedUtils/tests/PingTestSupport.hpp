@@ -1,18 +1,20 @@
 #pragma once
-// Test support for the pinger: a main loop run on the test's thread, and a
-// pair of network namespaces joined by a veth pair.
+// Test support for the pinger: a main loop run on the test's thread, a pair
+// of namespaces of the test network, and a way into one for the test's thread.
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <zavo/testbed/netns.hpp>
 
 namespace zavo::testing {
 
@@ -70,36 +72,25 @@ class MainLoop : public std::enable_shared_from_this<MainLoop> {
   std::deque<std::function<void()>> tasks_;
 };
 
-inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// Two namespaces, "client" and "target", joined by a veth pair:
-//   client zvc0 198.18.7.1/24 2001:db8:7::1/64  <->  target zvt0 198.18.7.2/24 2001:db8:7::2/64
-// The client may open ICMP datagram sockets as any group.
+// Two namespaces of the test network, "client" and "target", joined by a veth
+// pair (198.18.7.1/24 2001:db8:7::1/64 on the client, .2 and ::2 on the
+// target). The client may open ICMP datagram sockets as any group.
 class PingNetwork {
  public:
-  PingNetwork() : client_("zvpc" + std::to_string(::getpid())), target_("zvpt" + std::to_string(::getpid())) {
-    sh("ip netns del " + client_);
-    sh("ip netns del " + target_);
-    ok_ = sh("ip netns add " + client_) == 0 && sh("ip netns add " + target_) == 0 &&
-          inClient("ip link add zvc0 type veth peer name zvt0 netns " + target_) &&
-          inClient("ip link set lo up") && inTarget("ip link set lo up") &&
-          inClient("ip addr add 198.18.7.1/24 dev zvc0") && inTarget("ip addr add 198.18.7.2/24 dev zvt0") &&
-          inClient("ip addr add 2001:db8:7::1/64 dev zvc0 nodad") &&
-          inTarget("ip addr add 2001:db8:7::2/64 dev zvt0 nodad") && inClient("ip link set zvc0 up") &&
-          inTarget("ip link set zvt0 up") && inClient("sysctl -qw net.ipv4.ping_group_range='0 2147483647'");
-  }
-  ~PingNetwork() {
-    sh("ip netns del " + client_);
-    sh("ip netns del " + target_);
+  PingNetwork() : client_("pc"), target_("pt"), veth_(client_, target_, 7) {
+    ok_ = inClient({"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"});
   }
   bool ok() const { return ok_; }
-  bool inClient(const std::string& cmd) { return sh("ip netns exec " + client_ + " " + cmd) == 0; }
-  bool inTarget(const std::string& cmd) { return sh("ip netns exec " + target_ + " " + cmd) == 0; }
-  const std::string& client() const { return client_; }
-  const std::string& target() const { return target_; }
+  bool inClient(const std::vector<std::string>& argv) { return client_.run(argv).exitCode == 0; }
+  bool inTarget(const std::vector<std::string>& argv) { return target_.run(argv).exitCode == 0; }
+  const std::string& client() const { return client_.name(); }
+  const std::string& target() const { return target_.name(); }
+  const std::string& clientDevice() const { return veth_.a().dev; }
+  const std::string& targetDevice() const { return veth_.b().dev; }
 
  private:
-  std::string client_, target_;
+  testbed::Netns client_, target_;
+  testbed::VethPair veth_;
   bool ok_ = false;
 };
 

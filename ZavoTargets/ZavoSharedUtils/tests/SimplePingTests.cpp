@@ -201,7 +201,7 @@ TEST(SimplePingPackets, MisuseIsAProgrammingError) {
 class SimplePingNetns : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+    if (!testbed::haveRoot()) GTEST_SKIP() << testbed::skipReason();
     net_ = std::make_unique<PingNetwork>();
     ASSERT_TRUE(net_->ok()) << "could not build the namespaces";
     enter_ = std::make_unique<EnterNetns>(net_->client());
@@ -263,8 +263,9 @@ TEST_F(SimplePingNetns, BadSourceAddressesFailTheStart) {
     const char* source;
     int code;
   };
+  const std::string zoned = "fe80::1%" + net_->clientDevice();
   for (auto c : {Case{"198.18.7.2", "not-an-address", EINVAL}, Case{"2001:db8:7::2", "198.18.7.1", EINVAL},
-                 Case{"198.18.7.2", "2001:db8:7::1", EINVAL}, Case{"2001:db8:7::2", "fe80::1%zvc0", EINVAL},
+                 Case{"198.18.7.2", "2001:db8:7::1", EINVAL}, Case{"2001:db8:7::2", zoned.c_str(), EINVAL},
                  Case{"198.18.7.2", "198.18.7.99", EADDRNOTAVAIL}}) {
     rec_ = std::make_shared<Recorder>();
     auto ping = makePing(c.host, c.source);
@@ -304,8 +305,8 @@ TEST_F(SimplePingNetns, ResolutionFailuresAndAddressStyle) {
 
 // Replies the target never sent, written with a raw socket in its namespace.
 TEST_F(SimplePingNetns, ForgedRepliesAreUnexpected) {
-  ASSERT_TRUE(net_->inTarget("sysctl -qw net.ipv4.icmp_echo_ignore_all=1"));
-  ASSERT_TRUE(net_->inTarget("ip addr add 198.18.7.3/24 dev zvt0"));
+  ASSERT_TRUE(net_->inTarget({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"}));
+  ASSERT_TRUE(net_->inTarget({"ip", "addr", "add", "198.18.7.3/24", "dev", net_->targetDevice()}));
   auto ping = makePing("198.18.7.2", "198.18.7.1");
   ping->start();
   ASSERT_TRUE(loop_->runUntil([&] { return rec_->started || rec_->failed; }));
@@ -351,7 +352,7 @@ TEST_F(SimplePingNetns, ForgedRepliesAreUnexpected) {
 // Without ICMP datagram sockets for any group, a process that may open raw
 // sockets still pings, and still ignores what is not its reply.
 TEST_F(SimplePingNetns, RawSocketWhereDatagramSocketsAreNotAllowed) {
-  ASSERT_TRUE(net_->inClient("sysctl -qw net.ipv4.ping_group_range='1 0'"));
+  ASSERT_TRUE(net_->inClient({"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"}));
   auto ping = makePing("198.18.7.2", "198.18.7.1");
   ping->start();
   ASSERT_TRUE(loop_->runUntil([&] { return rec_->started || rec_->failed; }));
