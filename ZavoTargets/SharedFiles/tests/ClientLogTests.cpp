@@ -118,7 +118,7 @@ TEST_F(FileLogTest, FilesGoToTheContainerFolderNeverWorldReadable) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   auto lines = readLines(file);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(0, 38), "2026-03-01 17:04:05:123 [Test:1] [I] ");
+  EXPECT_EQ(lines[0].substr(0, 37), "2026-03-01 17:04:05:123 [Test:1] [I] ");
   EXPECT_NE(lines[0].find("[p:42] first line"), std::string::npos);
 }
 
@@ -187,7 +187,9 @@ TEST_F(FileLogTest, UnknownGroupFallsBackToTheDefaultFolder) {
   log(sink, "still logged");
   EXPECT_EQ(sink->currentFile().parent_path(), FileLogInitializer::defaultLogDirectory());
   EXPECT_EQ(readLines(sink->currentFile()).size(), 1u);
-  if (::geteuid() == 0) EXPECT_EQ(FileLogInitializer::defaultLogDirectory(), paths::logDir());
+  if (::geteuid() == 0) {
+    EXPECT_EQ(FileLogInitializer::defaultLogDirectory(), paths::logDir());
+  }
 }
 
 TEST_F(FileLogTest, LibraryLinesReachTheFileThroughTheBridge) {
