@@ -134,6 +134,8 @@ bool RollingLogFileSink::openFile() {
                                      t - *created < std::chrono::duration<double>(options_.rollingFrequency));
       if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && young &&
           (options_.maximumFileSize == 0 || static_cast<uint64_t>(st.st_size) < options_.maximumFileSize)) {
+        // A file left by an older build may be wider open than the files made now.
+        if ((st.st_mode & 07777) != kLogFileMode) (void)::fchmod(fd, kLogFileMode);
         fd_ = fd;
         path_ = last;
         size_ = static_cast<uint64_t>(st.st_size);

@@ -168,11 +168,14 @@ TEST_F(FileLogTest, RollsByAgeAndContinuesAYoungFileAfterRestart) {
     EXPECT_EQ(sink->logFiles().size(), 1u);
   }
   {
-    // A new process start carries on with the young file.
+    // A new process start carries on with the young file, and narrows its mode.
+    fs::permissions(paths::groupContainerDir() / "AppLogs" / "ZavoClient.2026-03-01--17-04-05-123.log",
+                    fs::perms(0644));
     auto sink = FileLogInitializer::makeFileLogger(p);
     log(sink, "c");
     EXPECT_EQ(sink->logFiles().size(), 1u);
     EXPECT_EQ(readLines(sink->currentFile()).size(), 3u);
+    EXPECT_EQ(fs::status(sink->currentFile()).permissions(), fs::perms(0640));
     advance(hours(24));
     log(sink, "d");
     EXPECT_EQ(sink->logFiles().size(), 2u);
