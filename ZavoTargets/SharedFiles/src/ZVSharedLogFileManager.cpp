@@ -3,7 +3,10 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/sink.h>
 
+#include <cstring>
 #include <string>
+
+#include "zavolib/zavo_log.h"
 
 namespace zavo {
 
@@ -49,5 +52,22 @@ void tunnelLibraryLogBridge(const char* module, int level, const char* function,
   const char* fn = function ? function : "";
   ZVSharedLogFileManager::printLogToFile(module ? module : "", letter, fn, fn, line, message ? message : "");
 }
+
+}  // namespace zavo
+
+namespace zavo {
+namespace {
+
+// The library's sink: its module descriptor carries the name in a fixed
+// field that need not end in a NUL.
+void libraryLogAdapter(const struct log_desc* desc, int level, const char* func, int line, const char* message) {
+  char module[sizeof desc->name + 1] = {};
+  if (desc) std::memcpy(module, desc->name, strnlen(desc->name, sizeof desc->name));
+  tunnelLibraryLogBridge(module, level, func, line, message);
+}
+
+}  // namespace
+
+void ZVSharedLogFileManager::registerLibraryLogging() { zavo_register_log_file_callback(&libraryLogAdapter); }
 
 }  // namespace zavo

@@ -11,6 +11,7 @@
 #include "SharedFiles/ZVLogFormatter.hpp"
 #include "SharedFiles/ZVSharedLogFileManager.hpp"
 #include "zavo/paths/paths.hpp"
+#include "zavolib/zavo_log.h"
 #include "zavo/paths/test_root.hpp"
 
 namespace zavo {
@@ -206,9 +207,15 @@ TEST_F(FileLogTest, LibraryLinesReachTheFileThroughTheBridge) {
   cb("connect", 7, "odd_level", 3, "x");
   cb(nullptr, 0, nullptr, 0, nullptr);
   ZVSharedLogFileManager::printLogToFile("tag", "Warn", "Dir/Caller.m", "fn", 9, "from text level");
+  // Through the library's own registration and log layer.
+  ZVSharedLogFileManager::registerLibraryLogging();
+  zavo_log_emit(&zavo_log_connect, 4, "zavo_open_tunnel", 77, "pop %s refused", "fra1");
+  zavo_register_log_file_callback(nullptr);
   spdlog::set_default_logger(previous);
   auto lines = readLines(sink->currentFile());
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[4].find("[zavo_open_tunnel:77] [E] "), std::string::npos);
+  EXPECT_NE(lines[4].find("] pop fra1 refused"), std::string::npos);
   EXPECT_NE(lines[0].find("[zavo_connect:42] [E] "), std::string::npos);
   EXPECT_NE(lines[0].find("] connect failed"), std::string::npos);
   EXPECT_NE(lines[1].find("[odd_level:3] [D] "), std::string::npos);

@@ -9,8 +9,7 @@ namespace zavo {
 
 // The tunnel library's log sink, as a plain function: module name, level
 // 0 (most verbose) to 4 (errors), function, line, finished text. Any text
-// may be null. The library's registration function takes an adapter that
-// passes its module descriptor's name.
+// may be null.
 using TunnelLibraryLogCallback = void (*)(const char* module, int level, const char* function, int line,
                                           const char* message);
 
@@ -27,6 +26,11 @@ LogFlag logFlagForLevelText(std::string_view level);
 
 class ZVSharedLogFileManager {
  public:
+  // Hands the bridge to the tunnel library (zavo_register_log_file_callback),
+  // passing each line's module name. Each process that links the library
+  // calls it once at start-up, next to zavo_init.
+  static void registerLibraryLogging();
+
   // Logs `msg` at the level named by `level`, with the given position, to
   // every sink of the default logger whatever the logger's own level.
   static void printLogToFile(std::string_view tag, std::string_view level, std::string_view file,
