@@ -205,11 +205,11 @@ bool AlwaysOnBypassManager::newMacBypass() const {
 }
 bool AlwaysOnBypassManager::hasExpiryTimer() const {
   std::lock_guard lock(mutex_);
-  return bypassModeTimer_.isActive();
+  return expiryTimerSet_;
 }
 bool AlwaysOnBypassManager::hasClockCheckTimer() const {
   std::lock_guard lock(mutex_);
-  return timeMonitoringTimer_.isActive();
+  return checkTimerSet_;
 }
 std::optional<WallTime> AlwaysOnBypassManager::lastKnowTimeForBypassClockTamperDetection() const {
   return readBaseline();
@@ -313,6 +313,8 @@ void AlwaysOnBypassManager::startTimersOnQueue(double expiry) {
     oldCheck = std::move(timeMonitoringTimer_);
     bypassModeTimer_ = std::move(expiryTimer);
     timeMonitoringTimer_ = std::move(checkTimer);
+    expiryTimerSet_ = true;
+    checkTimerSet_ = true;
   }
   oldExpiry.cancel();
   oldCheck.cancel();
@@ -351,10 +353,12 @@ void AlwaysOnBypassManager::deactivateOnQueue() {
     std::lock_guard lock(mutex_);
     log(spdlog::level::info, "bypassModeDeactivate()",
         std::string("bypassModeDeactivate: newMacBypass=") + flag(newMacBypass_) +
-            ", hasExpiryTimer=" + flag(bypassModeTimer_.isActive()) + ", hasEndTime=" +
+            ", hasExpiryTimer=" + flag(expiryTimerSet_) + ", hasEndTime=" +
             flag(bypassModeEndTime_.has_value()) + ", hasPersistenceStore=" + flag(persistenceStore_ != nullptr));
     monitoring = std::move(timeMonitoringTimer_);
     expiry = std::move(bypassModeTimer_);
+    expiryTimerSet_ = false;
+    checkTimerSet_ = false;
     bypassModeEndTime_.reset();
     newMac = newMacBypass_;
     closure = bypassModeDeactivateClosure_;

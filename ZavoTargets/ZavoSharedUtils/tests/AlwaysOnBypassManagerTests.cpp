@@ -95,7 +95,7 @@ TEST_F(BypassTest, SixtySecondBypassPersistsAndExpires) {
   clock->advance(1s);
   EXPECT_TRUE(contains(logs.at(spdlog::level::info), "Bypass time ended, deactivate"));
   EXPECT_TRUE(contains(logs.at(spdlog::level::info),
-                       "bypassModeDeactivate: newMacBypass=1, hasExpiryTimer=0, hasEndTime=1, hasPersistenceStore=1"));
+                       "bypassModeDeactivate: newMacBypass=1, hasExpiryTimer=1, hasEndTime=1, hasPersistenceStore=1"));
   expectIdle(*m);
   EXPECT_EQ(opens, 1);  // the client, in the background
   // Baseline at activation and at the timer start, then none.

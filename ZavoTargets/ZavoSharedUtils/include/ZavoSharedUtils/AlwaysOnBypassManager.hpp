@@ -156,6 +156,10 @@ class AlwaysOnBypassManager : public std::enable_shared_from_this<AlwaysOnBypass
   std::string persistenceKey_ = std::string(kDefaultPersistenceKey);
   std::function<void(std::optional<WallTime>)> clockTamperBaselineMirror_;
   dispatch::Timer timeMonitoringTimer_;
+  // Whether each timer is set (a one-shot that has fired is still set until
+  // the deactivation drops it).
+  bool expiryTimerSet_ = false;
+  bool checkTimerSet_ = false;
 };
 
 }  // namespace zavo
