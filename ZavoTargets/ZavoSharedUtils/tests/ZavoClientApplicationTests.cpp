@@ -62,11 +62,12 @@ class LauncherTest : public ::testing::Test {
     fs::permissions(root.path(), fs::perms(0755));
     writeFile(ZavoClientApplication::installedApplicationURL(), "#!/bin/sh\nexit 0\n", fs::perms(0755));
     // Stand-ins for the session tools: each call appends its name and
-    // arguments, one per line, then "--"; a "hang" file makes the next call
-    // hang (noting its pid); a "status" file sets the exit status.
+    // arguments, one per line, then "--"; with a "hang" file a background
+    // open hangs; a "status" file sets the exit status.
     const std::string script = "#!/bin/sh\n"
                                "d='" + tools.string() + "'\n"
-                               "if [ -e \"$d/hang\" ]; then rm -f \"$d/hang\"; echo $$ > \"$d/hung.pid\"; exec /bin/sleep 30; fi\n"
+                               "for a; do last=$a; done\n"
+                               "if [ -e \"$d/hang\" ] && [ \"$last\" = --background ]; then exec /bin/sleep 30; fi\n"
                                "{ basename \"$0\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --; } >> \"$d/calls\"\n"
                                "if [ -e \"$d/status\" ]; then exit $(cat \"$d/status\"); fi\n"
                                "exit 0\n";
@@ -221,18 +222,21 @@ TEST_F(LauncherTest, HungLaunchIsKilledAndTheNextOneProceeds) {
   zavo::testing::LogCapture logs;
   OpenConfiguration background;
   background.activates = false;
-  launcher.open(background, "Test", "first");
-  launcher.open(background, "Test", "second");
+  launcher.open(background, "Test", "first");  // hangs
+  launcher.open(OpenConfiguration{}, "Test", "second");
   ASSERT_TRUE(launcher.waitUntilIdle(20s));
 
-  const pid_t hung = std::stoi(readFile(tools / "hung.pid"));
-  EXPECT_EQ(kill(hung, 0), -1);  // killed and reaped
-  EXPECT_EQ(errno, ESRCH);
   const auto errors = logs.at(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].message.find("did not finish within 300 ms and was killed, launcherPID=" + std::to_string(hung)),
-            std::string::npos);
-  EXPECT_EQ(recorded().size(), 1u);  // the second launch ran
+  const std::string killed = "did not finish within 300 ms and was killed, launcherPID=";
+  const auto at = errors[0].message.find(killed);
+  ASSERT_NE(at, std::string::npos);
+  const pid_t hung = std::stoi(errors[0].message.substr(at + killed.size()));
+  EXPECT_EQ(kill(hung, 0), -1);  // killed and reaped
+  EXPECT_EQ(errno, ESRCH);
+  const auto r = recorded();  // the second launch ran
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].back(), program());
 }
 
 TEST_F(LauncherTest, FailedLaunchIsLoggedAndNotRetried) {
