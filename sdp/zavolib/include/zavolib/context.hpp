@@ -17,6 +17,7 @@
 
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_timer.h"
+#include "zavolib/zavo_utils.h"
 #include "zavolib/zavolib.h"
 
 namespace zavo::zavolib {
@@ -79,6 +80,8 @@ struct context {
   // Datagram socket and PoP address recorded at connect (staleness check).
   int udp_skt = -1;
   sockaddr_storage pop_addr{};
+  // NAT64 state of the network the PoP was reached over.
+  nat64_args nat64{};
 
   timer_set* timers = nullptr;
   traffic_history traffic{};
