@@ -9,6 +9,7 @@
 
 #include "zavolib/zavo_log.h"
 #include "zavolib/pop_black_list_mgr.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_os.h"
 
 namespace zavo::zavolib {
@@ -138,6 +139,8 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
 
 ZavoContext::~ZavoContext() {
   if (connectionCache) connectionCache->shutdown();
+  // The posture thread must not outlive its run of this context unbounded.
+  stop_device_posture_thread(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
