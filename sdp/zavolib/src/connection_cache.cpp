@@ -61,7 +61,7 @@ int64_t wallClockUs() {
 
 // ---------------------------------------------------------------- data
 
-ConnectionCacheData::ConnectionCacheData(log_desc* log) : log_(log) {}
+ConnectionCacheData::ConnectionCacheData(log_desc* log) : log_(log != nullptr ? log : &zavo_log_ConnectionCache) {}
 
 bool ConnectionCacheData::init(const nlohmann::json& json) {
   try {

@@ -24,8 +24,6 @@
 using namespace zavo::zavolib;
 namespace fs = std::filesystem;
 
-extern struct log_desc zavo_log_ConnectionCache;
-
 namespace {
 
 std::mutex g_mu;

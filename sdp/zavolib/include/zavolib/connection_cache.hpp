@@ -28,6 +28,9 @@
 
 struct context;
 
+// The cache's log module "ConnectionCache".
+extern struct log_desc zavo_log_ConnectionCache;
+
 namespace zavo::zavolib {
 
 // Office-mode detection result of one network.
