@@ -27,6 +27,8 @@
 
 namespace zavo {
 
+static_assert(std::char_traits<char>::length(SignedJson::kFixedText) == 23);
+
 namespace {
 
 const char* slotName(int type) { return type == DP_CACHE_LOCATION_USER ? "User" : "System"; }
