@@ -86,6 +86,7 @@ struct FreedesktopNotificationCenter::Impl {
   Impl() {
     reader = std::thread([this] { readLoop(); });
   }
+  ~Impl() { stop(); }
 
   void stop() {
     {
@@ -328,9 +329,9 @@ FreedesktopNotificationCenter::FreedesktopNotificationCenter(std::optional<std::
 }
 
 FreedesktopNotificationCenter::~FreedesktopNotificationCenter() {
-  // Everything queued finishes first (each bus call is bounded).
-  impl_->queue->sync([] {});
-  impl_->stop();
+  // Everything queued finishes first (each bus call is bounded); queued work
+  // holds the state, which closes the bus when the last of it is done.
+  if (!impl_->queue->isCurrent()) impl_->queue->sync([] {});
 }
 
 void FreedesktopNotificationCenter::setNotificationCategories(std::vector<NotificationCategory> categories) {
@@ -340,7 +341,7 @@ void FreedesktopNotificationCenter::setNotificationCategories(std::vector<Notifi
 
 void FreedesktopNotificationCenter::getDeliveredNotifications(
     std::function<void(std::vector<NotificationRequest>)> completion) {
-  Impl* impl = impl_.get();
+  auto impl = impl_;
   impl->queue->async([impl, completion = std::move(completion)] {
     std::vector<const Impl::Shown*> order;
     std::vector<NotificationRequest> out;
@@ -355,7 +356,7 @@ void FreedesktopNotificationCenter::getDeliveredNotifications(
 }
 
 void FreedesktopNotificationCenter::removeDeliveredNotifications(std::vector<std::string> identifiers) {
-  Impl* impl = impl_.get();
+  auto impl = impl_;
   impl->queue->async([impl, identifiers = std::move(identifiers)] {
     std::vector<std::uint32_t> ids;
     {
@@ -381,7 +382,7 @@ void FreedesktopNotificationCenter::requestAuthorization(
 
 void FreedesktopNotificationCenter::addNotificationRequest(
     NotificationRequest request, std::function<void(std::optional<NotificationError>)> completion) {
-  Impl* impl = impl_.get();
+  auto impl = impl_;
   impl->queue->async([impl, request = std::move(request), completion = std::move(completion)] {
     auto error = impl->notify(request);
     if (completion) completion(std::move(error));
