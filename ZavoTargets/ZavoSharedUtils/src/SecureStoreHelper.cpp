@@ -82,13 +82,15 @@ std::optional<plist::Dictionary> SecureStoreHelper::readSecureStoreCacheFromDisk
 }
 
 plist::Dictionary SecureStoreHelper::writeSecureStoreCacheToDisk(const std::string& domain, const std::string& key,
-                                                                 const std::optional<plist::Value>& value) {
+                                                                 const std::optional<plist::Value>& value,
+                                                                 bool* changed) {
   requireDomain(domain);
   if (key.empty()) throw std::invalid_argument("empty secure store key");
   if (value && !securestore::isStorable(*value)) throw std::invalid_argument("value is not a property-list value");
   const fs::path dir = safeSystemDirectory(true);
   try {
-    return securestore::updateKey(dir, fileNameOf(domain), key, value, securestore::FilePolicy{0600, std::nullopt});
+    return securestore::updateKey(dir, fileNameOf(domain), key, value, securestore::FilePolicy{0600, std::nullopt},
+                                  changed);
   } catch (const std::system_error& e) {
     detail::logTagged(spdlog::level::err, kFile, "writeSecureStoreCacheToDisk",
                       "writeSecureStoreCacheToDisk: " + std::string(e.what()) + "; SecureStore did not persist");
@@ -119,7 +121,9 @@ void SecureStoreHelper::addMethods(xpc::Interface& interface) {
       }
     }
     try {
-      reply(xpc::Value(plist::Value(writeSecureStoreCacheToDisk(domain, key, value)).toJSON()));
+      bool changed = false;
+      auto dict = writeSecureStoreCacheToDisk(domain, key, value, &changed);
+      reply(xpc::Value(xpc::Dictionary{{"cache", plist::Value(std::move(dict)).toJSON()}, {"changed", changed}}));
     } catch (const std::exception& e) {
       reply.error(refusal(e.what()));
     }
@@ -139,7 +143,7 @@ std::optional<plist::Dictionary> SecureStoreHelper::read(xpc::Connection& connec
 std::optional<plist::Dictionary> SecureStoreHelper::write(xpc::Connection& connection, const std::string& domain,
                                                           const std::string& key,
                                                           const std::optional<plist::Value>& value,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout, bool* changed) {
   xpc::Dictionary args{{"domain", domain}, {"key", key}};
   if (value) args.emplace("value", value->toJSON());
   xpc::Result r = connection.callSync(std::string(writeMethod), xpc::Value(std::move(args)), timeout);
@@ -148,7 +152,11 @@ std::optional<plist::Dictionary> SecureStoreHelper::write(xpc::Connection& conne
                       "writeSecureStoreCacheToDisk: " + r.error().describe() + "; SecureStore did not persist");
     return std::nullopt;
   }
-  return dictionaryFromText(r.value());
+  const xpc::Value* cache = r.value().find("cache");
+  const xpc::Value* wrote = r.value().find("changed");
+  if (!cache || !wrote || !wrote->asBool()) return std::nullopt;
+  if (changed) *changed = *wrote->asBool();
+  return dictionaryFromText(*cache);
 }
 
 }  // namespace zavo

@@ -316,13 +316,13 @@ void ZVSecureStore::ensureLoaded() {
 }
 
 std::optional<plist::Dictionary> ZVSecureStore::persist(const std::string& key,
-                                                        const std::optional<plist::Value>& value) {
+                                                        const std::optional<plist::Value>& value, bool* wrote) {
   if (scope_ == Scope::systemScope)
-    return SecureStoreHelper::write(*helperConnection(), domain_, key, value, kHelperTimeout);
+    return SecureStoreHelper::write(*helperConnection(), domain_, key, value, kHelperTimeout, wrote);
   try {
     std::optional<securestore::FileStamp> stamp;
     auto dict = securestore::updateKey(url_.parent_path(), url_.filename().string(), key, value, policyFor(scope_),
-                                       nullptr, &stamp);
+                                       wrote, &stamp);
     if (stamp) lastWritten_.emplace(stamp->inode, stamp->ctimeNs);
     return dict;
   } catch (const std::exception& e) {
@@ -564,13 +564,14 @@ void ZVSecureStore::setObject(const std::optional<plist::Value>& value, const st
                                 key);
   std::lock_guard lk(cacheLock_);
   ensureLoaded();
-  auto it = diskCache_->find(key);
-  if (it == diskCache_->end() && !value) return;
-  if (it != diskCache_->end() && value && it->second == *value) return;
-
-  auto fresh = persist(key, value);
+  // Compared with the file itself, not this store's copy: another process may
+  // have changed the key since the last reload.
+  bool wrote = false;
+  auto fresh = persist(key, value, &wrote);
   if (!fresh) return;
-  replaceDiskCache(std::move(*fresh), &key);
+  // Without a write, only what other processes changed is reported.
+  replaceDiskCache(std::move(*fresh), wrote ? &key : nullptr);
+  if (!wrote) return;
 
   std::vector<std::shared_ptr<StoreObserver>> targets;
   {

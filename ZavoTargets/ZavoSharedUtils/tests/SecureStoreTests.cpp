@@ -106,6 +106,14 @@ TEST_F(SecureStoreTest, SettingTheSameValueWritesAndSendsNothing) {
   EXPECT_EQ(before.st_ino, after.st_ino) << "the file was rewritten";
   EXPECT_EQ(posted, 1);
   EXPECT_TRUE(rec.take().empty());
+
+  // Another writer changed the key behind this store's copy: setting the value
+  // this store still holds must land, not be skipped as "unchanged".
+  store->setInteger(1, "n");
+  writeText(store->url(), R"({"n": 2})");
+  store->setInteger(1, "n");
+  EXPECT_EQ(ZVSecureStore::create("same", ZVSecureStore::Scope::userScope)->integerForKey("n"), 1);
+  EXPECT_EQ(store->integerForKey("n"), 1);
 }
 
 TEST_F(SecureStoreTest, TypedReadsFollowTheValueKinds) {

@@ -8,7 +8,7 @@
 // answers as dictionaries; caches travel as their JSON property-list text so
 // that every value kind survives:
 //   readSecureStoreCacheFromDisk  {domain}                 -> cache text, or null when unreadable
-//   writeSecureStoreCacheToDisk   {domain, key, value?}    -> cache text now on disk
+//   writeSecureStoreCacheToDisk   {domain, key, value?}    -> {cache: text now on disk, changed: bool}
 // (an absent `value` removes the key). Bad domains and failures answer an
 // error in the domain "SecureStore".
 #include <chrono>
@@ -42,8 +42,10 @@ struct SecureStoreHelper {
   // Helper side. Throw std::invalid_argument for a bad domain, key or value and
   // std::system_error when the folder is not a safe directory or the write fails.
   static std::optional<plist::Dictionary> readSecureStoreCacheFromDisk(const std::string& domain);
+  // `changed` (when given) tells whether the file was rewritten.
   static plist::Dictionary writeSecureStoreCacheToDisk(const std::string& domain, const std::string& key,
-                                                      const std::optional<plist::Value>& value);
+                                                      const std::optional<plist::Value>& value,
+                                                      bool* changed = nullptr);
 
   // The two methods, to be exported on the helper's command service.
   static void addMethods(xpc::Interface& interface);
@@ -54,7 +56,7 @@ struct SecureStoreHelper {
                                                std::chrono::milliseconds timeout);
   static std::optional<plist::Dictionary> write(xpc::Connection& connection, const std::string& domain,
                                                 const std::string& key, const std::optional<plist::Value>& value,
-                                                std::chrono::milliseconds timeout);
+                                                std::chrono::milliseconds timeout, bool* changed = nullptr);
 };
 
 }  // namespace zavo

@@ -151,7 +151,8 @@ class ZVSecureStore : public std::enable_shared_from_this<ZVSecureStore> {
   void startWatching();
   void ensureLoaded();
   plist::Dictionary load();
-  std::optional<plist::Dictionary> persist(const std::string& key, const std::optional<plist::Value>& value);
+  std::optional<plist::Dictionary> persist(const std::string& key, const std::optional<plist::Value>& value,
+                                           bool* wrote);
   // Sends change messages for every key whose effective value differs between
   // the current disk cache and `fresh` (plus `alsoKey`), replacing the cache.
   void replaceDiskCache(plist::Dictionary fresh, const std::string* alsoKey);
