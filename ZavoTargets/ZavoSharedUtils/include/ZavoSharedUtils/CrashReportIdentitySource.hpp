@@ -40,21 +40,26 @@ struct CrashReportIdentitySource {
   static combine::AnyCancellable observeIdentityChanges(const combine::Publisher<T>& trigger, bool includeInitialValue,
                                                         std::function<Identity()> resolve,
                                                         std::function<void(const Identity&)> onChange) {
+    // Resolving and delivering happen under one lock, so the identity
+    // delivered last is always the latest one resolved; the trigger is
+    // subscribed before the first identity is resolved, so that no change
+    // falls between the two.
     struct Last {
-      std::mutex mu;
+      std::recursive_mutex mu;
       std::optional<Identity> value;
     };
     auto last = std::make_shared<Last>();
-    auto deliver = [last, onChange](const Identity& identity) {
-      {
-        std::lock_guard lk(last->mu);
-        if (last->value == identity) return;
-        last->value = identity;
-      }
+    auto deliver = [last, resolve, onChange] {
+      std::lock_guard lk(last->mu);
+      Identity identity = resolve();
+      if (last->value == identity) return;
+      last->value = identity;
       onChange(identity);
     };
-    if (includeInitialValue) deliver(resolve());
-    return trigger.sink([deliver, resolve](const T&) { deliver(resolve()); });
+    std::unique_lock lk(last->mu);
+    auto subscription = trigger.sink([deliver](const T&) { deliver(); });
+    if (includeInitialValue) deliver();
+    return subscription;
   }
 
   // "account_id" when the account is known; "user_id" and the report's user
