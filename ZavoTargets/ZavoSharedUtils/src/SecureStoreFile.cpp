@@ -40,7 +40,8 @@ int openDir(const fs::path& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-std::optional<plist::Dictionary> readAt(int dfd, const std::string& fileName, const fs::path& dir) {
+// The file's text; none when missing, not a regular file, too big or unreadable.
+std::optional<std::string> readTextAt(int dfd, const std::string& fileName, const fs::path& dir) {
   Fd fd(::openat(dfd, fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) {
     if (errno != ENOENT)
@@ -66,15 +67,31 @@ std::optional<plist::Dictionary> readAt(int dfd, const std::string& fileName, co
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kMaxFileSize) return std::nullopt;
   }
+  return text;
+}
+
+std::optional<plist::Dictionary> parse(const std::string& text, const fs::path& where) {
   std::string error;
   auto value = plist::Value::tryFromJSON(text, &error);
   if (!value || !value->asDictionary()) {
     detail::logTagged(spdlog::level::warn, kFile, "read",
-                      "SecureStore: " + (dir / fileName).string() + " is damaged: " +
-                          (value ? std::string("not a dictionary") : error));
+                      "SecureStore: " + where.string() + " is damaged: " + (value ? std::string("not a dictionary") : error));
     return std::nullopt;
   }
   return std::move(*value->asDictionary());
+}
+
+Snapshot snapshotAt(int dfd, const std::string& fileName, const fs::path& dir, const Snapshot* known) {
+  Snapshot snap;
+  auto text = readTextAt(dfd, fileName, dir);
+  if (!text || text->empty()) return snap;
+  snap.text = std::move(*text);
+  if (known && known->text == snap.text) {
+    snap.dict = known->dict;
+  } else if (auto dict = parse(snap.text, dir / fileName)) {
+    snap.dict = std::move(*dict);
+  }
+  return snap;
 }
 
 std::string randomSuffix() {
@@ -107,12 +124,6 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-std::optional<FileStamp> stampOf(const fs::path& file) {
-  struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_ino, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-}
-
 bool isStorable(const plist::Value& value) {
   try {
     (void)value.toJSON();
@@ -133,12 +144,20 @@ std::optional<gid_t> sharedGroup() {
 std::optional<plist::Dictionary> readDictionary(const fs::path& dir, const std::string& fileName) {
   Fd dfd(openDir(dir));
   if (dfd.fd < 0) return std::nullopt;
-  return readAt(dfd.fd, fileName, dir);
+  auto text = readTextAt(dfd.fd, fileName, dir);
+  if (!text) return std::nullopt;
+  return parse(*text, dir / fileName);
+}
+
+Snapshot readSnapshot(const fs::path& dir, const std::string& fileName, const Snapshot* known) {
+  Fd dfd(openDir(dir));
+  if (dfd.fd < 0) return {};
+  return snapshotAt(dfd.fd, fileName, dir, known);
 }
 
 plist::Dictionary updateKey(const fs::path& dir, const std::string& fileName, const std::string& key,
                             const std::optional<plist::Value>& value, const FilePolicy& policy, bool* changed,
-                            std::optional<FileStamp>* written) {
+                            Snapshot* known) {
   if (changed) *changed = false;
   Fd dfd(openDir(dir));
   if (dfd.fd < 0) throwErrno(errno, "SecureStore: open folder " + dir.string());
@@ -154,13 +173,18 @@ plist::Dictionary updateKey(const fs::path& dir, const std::string& fileName, co
   while (::flock(lock.fd, LOCK_EX) != 0)
     if (errno != EINTR) throwErrno(errno, "SecureStore: lock " + fileName);
 
-  plist::Dictionary dict = readAt(dfd.fd, fileName, dir).value_or(plist::Dictionary{});
+  Snapshot current = snapshotAt(dfd.fd, fileName, dir, known);
+  auto unchanged = [&]() {
+    if (known) *known = current;
+    return current.dict;
+  };
+  plist::Dictionary dict = current.dict;
   auto it = dict.find(key);
   if (value) {
-    if (it != dict.end() && it->second == *value) return dict;
+    if (it != dict.end() && it->second == *value) return unchanged();
     dict.insert_or_assign(key, *value);
   } else {
-    if (it == dict.end()) return dict;
+    if (it == dict.end()) return unchanged();
     dict.erase(it);
   }
 
@@ -181,9 +205,7 @@ plist::Dictionary updateKey(const fs::path& dir, const std::string& fileName, co
   // The file's own fsync keeps a crash from leaving it torn; the folder is not
   // synced, so a crash may at worst lose the latest rename.
   if (changed) *changed = true;
-  struct stat st {};
-  if (written && ::fstat(tmp.fd, &st) == 0)
-    *written = FileStamp{st.st_ino, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
+  if (known) *known = Snapshot{text, dict};
   return dict;
 }
 

@@ -26,13 +26,16 @@ struct FilePolicy {
   std::optional<gid_t> group;
 };
 
-// Identity of one version of a file: inode and change time.
-struct FileStamp {
-  std::uint64_t inode = 0;
-  long long ctimeNs = 0;
-  bool operator==(const FileStamp&) const = default;
+// A version of a file: its text (empty when missing) and its dictionary.
+struct Snapshot {
+  std::string text;
+  plist::Dictionary dict;
 };
-std::optional<FileStamp> stampOf(const fs::path& file);
+
+// Reads `fileName` inside `dir` without following a link at either: the
+// snapshot (a missing, unreadable or damaged file gives an empty dictionary).
+// With `known`, a file whose text is unchanged is not parsed again.
+Snapshot readSnapshot(const fs::path& dir, const std::string& fileName, const Snapshot* known = nullptr);
 
 // Reads the dictionary of `fileName` inside `dir` without following a link at
 // either. Missing, unreadable, damaged or not a dictionary: no value.
@@ -41,12 +44,13 @@ std::optional<plist::Dictionary> readDictionary(const fs::path& dir, const std::
 // Under the folder's lock for `fileName`: reads the file afresh, sets (or,
 // with no value, removes) `key`, and replaces the file atomically (temporary
 // file created O_EXCL|O_NOFOLLOW with the policy's mode, fsync, rename).
-// Returns the dictionary now on disk; `written` gets the new file's stamp.
-// Nothing is written when the key already holds the value. Throws std::system_error when the folder cannot be
+// Returns the dictionary now on disk. `known` (optional) is the version the
+// caller last saw, which spares parsing an unchanged file; it is updated to the
+// version now on disk. Nothing is written when the key already holds the value. Throws std::system_error when the folder cannot be
 // opened or the file cannot be written; the old file then stays in place.
 plist::Dictionary updateKey(const fs::path& dir, const std::string& fileName, const std::string& key,
                             const std::optional<plist::Value>& value, const FilePolicy& policy,
-                            bool* changed = nullptr, std::optional<FileStamp>* written = nullptr);
+                            bool* changed = nullptr, Snapshot* known = nullptr);
 
 // Whether `value` can be stored: encodable as the JSON property-list form
 // (UTF-8 texts and keys, dates within the years 1 to 9999, bounded nesting).

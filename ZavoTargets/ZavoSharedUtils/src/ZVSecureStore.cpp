@@ -307,8 +307,15 @@ std::shared_ptr<xpc::Connection> ZVSecureStore::helperConnection() {
 plist::Dictionary ZVSecureStore::load() {
   if (scope_ == Scope::systemScope) {
     if (auto dict = SecureStoreHelper::read(*helperConnection(), domain_, kHelperTimeout)) return std::move(*dict);
+    return securestore::readDictionary(url_.parent_path(), url_.filename().string()).value_or(plist::Dictionary{});
   }
-  return securestore::readDictionary(url_.parent_path(), url_.filename().string()).value_or(plist::Dictionary{});
+  securestore::Snapshot known;
+  const bool haveKnown = diskTextKnown_ && diskCache_;
+  if (haveKnown) known = {diskText_, *diskCache_};
+  auto snap = securestore::readSnapshot(url_.parent_path(), url_.filename().string(), haveKnown ? &known : nullptr);
+  diskText_ = std::move(snap.text);
+  diskTextKnown_ = true;
+  return std::move(snap.dict);
 }
 
 void ZVSecureStore::ensureLoaded() {
@@ -320,10 +327,12 @@ std::optional<plist::Dictionary> ZVSecureStore::persist(const std::string& key,
   if (scope_ == Scope::systemScope)
     return SecureStoreHelper::write(*helperConnection(), domain_, key, value, kHelperTimeout, wrote);
   try {
-    std::optional<securestore::FileStamp> stamp;
+    securestore::Snapshot known;
+    if (diskTextKnown_ && diskCache_) known = {diskText_, *diskCache_};
     auto dict = securestore::updateKey(url_.parent_path(), url_.filename().string(), key, value, policyFor(scope_),
-                                       wrote, &stamp);
-    if (stamp) lastWritten_.emplace(stamp->inode, stamp->ctimeNs);
+                                       wrote, &known);
+    diskText_ = std::move(known.text);
+    diskTextKnown_ = true;
     return dict;
   } catch (const std::exception& e) {
     logTagged(spdlog::level::err, "setObject(_:forKey:)",
@@ -390,11 +399,6 @@ void ZVSecureStore::replaceDiskCache(plist::Dictionary fresh, const std::string*
 
 void ZVSecureStore::reload() {
   std::lock_guard lk(cacheLock_);
-  if (scope_ != Scope::systemScope && diskCache_) {
-    // The file this store wrote last: nothing new to read.
-    const auto now = securestore::stampOf(url_);
-    if (lastWritten_ && now && now->inode == lastWritten_->first && now->ctimeNs == lastWritten_->second) return;
-  }
   plist::Dictionary fresh = load();
   if (!diskCache_) {
     diskCache_ = std::move(fresh);

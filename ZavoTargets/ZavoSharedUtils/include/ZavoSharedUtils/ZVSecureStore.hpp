@@ -167,8 +167,10 @@ class ZVSecureStore : public std::enable_shared_from_this<ZVSecureStore> {
   std::recursive_mutex cacheLock_;
   std::optional<plist::Dictionary> diskCache_;
   plist::Dictionary registered_;
-  // The version of the file this store wrote last (inode, change time).
-  std::optional<std::pair<std::uint64_t, long long>> lastWritten_;
+  // The file's text that diskCache_ was read from or written as (local
+  // scopes), so that an unchanged file is not parsed again.
+  std::string diskText_;
+  bool diskTextKnown_ = false;
 
   struct Observers;
   std::shared_ptr<Observers> observers_;
