@@ -267,3 +267,13 @@ TEST_F(SecureStoreTest, HelperTakesOnlyDomainNamesAndDoesNotFollowLinks) {
   EXPECT_THROW(SecureStoreHelper::readSecureStoreCacheFromDisk("sys"), std::system_error);
 }
 
+
+TEST_F(SecureStoreTest, SystemScopeWithoutTheHelperKeepsWhatIsOnDisk) {
+  // No helper service runs: a write is refused and logged, and the store keeps
+  // showing what the file holds rather than a value that was never written.
+  auto store = ZVSecureStore::create("nohelper", ZVSecureStore::Scope::systemScope);
+  EXPECT_EQ(store->url(), SecureStoreHelper::systemDirectory() / "nohelper.plist");
+  store->setObject(plist::Value("lost"), "k");
+  EXPECT_FALSE(store->objectForKey("k"));
+  EXPECT_FALSE(fs::exists(store->url()));
+}
