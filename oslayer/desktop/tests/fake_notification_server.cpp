@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
         dbus_message_append_args(reply, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &p, 3, DBUS_TYPE_INVALID);
       } else if (dbus_message_is_method_call(m, kIface, "GetServerInformation")) {
         reply = dbus_message_new_method_return(m);
-        const char *name = "fake", *vendor = "test", *version = "1", *spec = "1.2";
+        const char *name = "fake", *vendor = "test", *version = "1", *specVersion = "1.2";
         dbus_message_append_args(reply, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &vendor, DBUS_TYPE_STRING, &version,
-                                 DBUS_TYPE_STRING, &spec, DBUS_TYPE_INVALID);
+                                 DBUS_TYPE_STRING, &specVersion, DBUS_TYPE_INVALID);
       }
       if (reply) {
         dbus_connection_send(c, reply, nullptr);
