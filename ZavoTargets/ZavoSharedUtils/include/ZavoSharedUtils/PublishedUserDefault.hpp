@@ -96,14 +96,18 @@ class PublishedUserDefault {
   // refuses (a root-written key written by another user, a managed key, an
   // I/O failure); nothing is then stored or published.
   virtual void setWrappedValue(const Value& newValue) {
-    const std::optional<plist::Value> stored = container_->object(key_.rawValue);
-    if (!stored && isNil(newValue)) return;
-    if (auto current = convertUserDefaultsObject<Value>(stored); current && *current == newValue) return;
-    if (isNil(newValue))
-      container_->remove(key_.rawValue);
-    else
-      container_->set(key_.rawValue, encodeUserDefaultsValue(newValue));
-    publish(newValue);
+    {
+      std::lock_guard lock(mutex_);
+      const std::optional<plist::Value> stored = container_->object(key_.rawValue);
+      if (!stored && isNil(newValue)) return;
+      if (auto current = convertUserDefaultsObject<Value>(stored); current && *current == newValue) return;
+      if (isNil(newValue))
+        container_->remove(key_.rawValue);
+      else
+        container_->set(key_.rawValue, encodeUserDefaultsValue(newValue));
+      lastPublished_ = newValue;
+    }
+    publisher_.send(newValue);
   }
 
   // Reads the value, lets `change` edit it, writes it back.
@@ -122,7 +126,16 @@ class PublishedUserDefault {
 
   // Re-reads the store and publishes the value if it differs from the one
   // last published.
-  void reload() { publishIfNew(readValue()); }
+  void reload() {
+    std::optional<Value> value;
+    {
+      std::lock_guard lock(mutex_);
+      value = readValue();
+      if (*value == lastPublished_) return;
+      lastPublished_ = *value;
+    }
+    publisher_.send(*value);
+  }
 
  private:
   Value readValue() const {
@@ -130,33 +143,25 @@ class PublishedUserDefault {
     return v ? std::move(*v) : defaultValue_;
   }
 
+  // The store announces changes made by any process, this one included, and
+  // may announce a change after a later write already replaced it. A change
+  // is published when its new value converts, differs from the old one, is
+  // still what the store holds, and was not published already (by the write
+  // that made it, or by a reload after another process's announcement).
   void handleChange(const defaults::Change& change) {
     if (change.key != key_.rawValue) return;
     auto newValue = convertUserDefaultsObject<Value>(change.newValue);
     if (!newValue) return;
     auto oldValue = convertUserDefaultsObject<Value>(change.oldValue);
     if (oldValue && *oldValue == *newValue) return;
-    publishIfNew(*newValue);
-  }
-
-  void publish(const Value& value) {
     {
-      std::lock_guard lock(publishMutex_);
-      lastPublished_ = value;
+      std::lock_guard lock(mutex_);
+      auto current = convertUserDefaultsObject<Value>(container_->object(key_.rawValue));
+      if (!current || !(*current == *newValue)) return;
+      if (lastPublished_ == *newValue) return;
+      lastPublished_ = *newValue;
     }
-    publisher_.send(value);
-  }
-
-  // The store's own announcement of a change and a reload after another
-  // process's notification can both bring the same new value; it is
-  // published once.
-  void publishIfNew(const Value& value) {
-    {
-      std::lock_guard lock(publishMutex_);
-      if (lastPublished_ == value) return;
-      lastPublished_ = value;
-    }
-    publisher_.send(value);
+    publisher_.send(*newValue);
   }
 
   const UserDefaultsKeys key_;
@@ -165,7 +170,10 @@ class PublishedUserDefault {
   combine::CurrentValueSubject<Value> publisher_;
   mutable std::once_flag cachedOnce_;
   mutable std::optional<combine::Publisher<Value>> cachedPublisher_;
-  std::mutex publishMutex_;
+  // Orders writes, reloads and observed changes of this accessor, so that
+  // each value reaches the subject once and a late announcement of an older
+  // value is not published after a newer one.
+  std::mutex mutex_;
   Value lastPublished_;
   defaults::Observation observation_;
 };
