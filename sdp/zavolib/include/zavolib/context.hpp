@@ -1,0 +1,127 @@
+// The library context: the plain `context` record that the C functions take,
+// and the C++ object that owns it (ZavoContext).
+//
+// Members that later modules add (packet ring, block transport, connection
+// cache, steering adapters, headless session) belong here too; keep the
+// construction order documented in zavo_context.cpp.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "zavolib/tunnel_xfer.h"
+#include "zavolib/zavo_timer.h"
+#include "zavolib/zavolib.h"
+
+namespace zavo::zavolib {
+
+class ZavoSslBase;
+class IPlatformServicesAPI;
+class ZavoSettings;
+struct ZavoContext;
+
+// Stop flag shared between the thread that asks to stop and the worker.
+class AtomicStopFlag {
+ public:
+  virtual ~AtomicStopFlag() = default;
+  virtual bool isSet() const { return flag_.load(std::memory_order_acquire); }
+  void set() { flag_.store(true, std::memory_order_release); }
+  void clear() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+// Creates the secure channel of a context (tests and other transports).
+class ISecureClientFactory {
+ public:
+  virtual ~ISecureClientFactory() = default;
+  virtual std::unique_ptr<ZavoSslBase> create() = 0;
+};
+
+}  // namespace zavo::zavolib
+
+// Session states (the session driver owns the transitions).
+enum zavo_state { STATE_DISCONNECTED = 0 };
+
+struct context {
+  zavo::zavolib::ZavoContext* owner = nullptr;
+  std::atomic<int> state{STATE_DISCONNECTED};
+
+  // Copies of what the host handed over. Text members of `args` point into
+  // strings owned by ZavoContext (or are NULL).
+  create_context_args args{};
+  callbacks cbs{};
+  bool has_platform_services = false;
+
+  int32_t disable_tcp_connection = 0;
+  int32_t force_tcp_connection = 0;
+  int32_t tcp_socket_non_block = 0;
+  uint32_t captive_portal_max_wait = 2;  // minutes
+  int32_t telemetry_state = 3;
+  uint32_t account_id = 0;
+  int32_t user_id = -1;
+  int32_t handshake_timeout = 0;
+
+  // Worker pipe (read end 0) and the descriptors of the readiness wait.
+  // local_tunnel_fd is 0 when there is none (a host's get_tunnel_fd answers
+  // -1 for none: store 0 then); zavo_os_poll ignores values of 0 or less.
+  int pipe_fds[2] = {-1, -1};
+  int local_tunnel_fd = 0;
+  int max_fd = -1;
+
+  // Datagram socket and PoP address recorded at connect (staleness check).
+  int udp_skt = -1;
+  sockaddr_storage pop_addr{};
+
+  timer_set* timers = nullptr;
+  traffic_history traffic{};
+
+  // Transfer counters (read by the status getters without locks).
+  uint64_t rx_bytes = 0, rx_wire_bytes = 0, tx_bytes = 0, tx_wire_bytes = 0;
+  uint32_t rx_pkts = 0, tx_pkts = 0;
+  uint32_t counter_err_ssl_write = 0;
+  uint32_t consecutive_membuf_errors = 0;
+  uint32_t counter_packet_drop = 0;
+
+  // Message being read (kept across reads while a TCP message is partial).
+  tunnel_read_state read_state{};
+
+  std::atomic<bool> suspended{false};
+  // Rollout switches: retry a TLS write that wants to write (per transport).
+  bool ssl_want_write_retry_tcp = false;
+  bool ssl_want_write_retry_udp = false;
+
+  zavo::zavolib::ZavoSslBase* ssl = nullptr;                 // owned by ZavoContext
+  zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop
+  zavo::zavolib::AtomicStopFlag* stop_periodic_logs = nullptr;
+};
+
+namespace zavo::zavolib {
+
+// Calls a callback slot when the host set it.
+template <typename Fn, typename... A>
+inline bool callIfSet(Fn fn, A&&... a) {
+  if (fn == nullptr) return false;
+  fn(std::forward<A>(a)...);
+  return true;
+}
+
+// Initialisation guard of the context-level entry points: a call before
+// zavo_init is a contract violation (logged, then the process stops).
+void apiGuard(const char* entry, int line);
+
+// Descriptor of the context's secure channel, -1 without one (a C getter
+// that must answer 0 for "none" converts it).
+int transportFd(const context* ctx);
+
+// report_step on the host's table.
+void reportStep(context* ctx, const char* category, const char* func, const char* event, int code);
+
+}  // namespace zavo::zavolib

@@ -1,0 +1,39 @@
+// ZavoContext: owns everything one tunnel session needs. Built by
+// zavo_create_context / zavoCreateContext, destroyed by zavo_delete_context.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zavolib/context.hpp"
+#include "zavolib/platform_services.hpp"
+#include "zavolib/zavo_settings.hpp"
+#include "zavolib/zavo_ssl.hpp"
+
+namespace zavo::zavolib {
+
+struct ZavoContext {
+  ZavoContext(const create_context_args& args, const callbacks& cbs, const platform_services* ps,
+              ISecureClientFactory* factory);
+  ~ZavoContext();
+  ZavoContext(const ZavoContext&) = delete;
+  ZavoContext& operator=(const ZavoContext&) = delete;
+
+  context ctx;  // the plain record handed to the C functions
+  AtomicStopFlag interrupt;
+  AtomicStopFlag stopPeriodicLogs;
+  std::unique_ptr<IPlatformServicesAPI> platformServices;
+  ZavoSettings settings;
+
+  // Owned copies of the texts of the context arguments.
+  std::string telemetryUrl, logsUrl, workFolder, caCertPath, steeringSegmentUrl;
+  std::unique_ptr<ZavoSslBase> ssl;
+};
+
+// zavo_create_context with an optional secure-client factory; NULL on failure.
+context* zavoCreateContext(const create_context_args* args, const callbacks* cbs, const platform_services* ps,
+                           ISecureClientFactory* factory);
+
+inline ZavoContext* owner(context* ctx) { return ctx ? ctx->owner : nullptr; }
+
+}  // namespace zavo::zavolib

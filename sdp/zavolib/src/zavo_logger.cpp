@@ -1,0 +1,33 @@
+// ZavoLogger: the logger interface onto a log module.
+#include "zavolib/zavo_logger.hpp"
+
+namespace zavo::zavolib {
+
+ZavoLogger::ZavoLogger(log_desc* module, bool own_registration) : module_(module), owned_(own_registration) {
+  if (owned_) register_log_desc(module_);
+}
+
+ZavoLogger::~ZavoLogger() {
+  if (owned_) unregister_log_desc(module_);
+}
+
+void ZavoLogger::log(int level, const char* func, int line, const char* fmt, va_list ap) {
+  ZAVO_ASSERT(level < LOG_LEVEL_NUM, "(static_cast<int> (level)) < LOG_LEVEL_NUM");
+  if (level < __atomic_load_n(&module_->level, __ATOMIC_RELAXED)) return;
+  if (level >= get_file_log_level()) {
+    va_list copy;
+    va_copy(copy, ap);
+    vzavo_log_to_file(module_, level, func, line, fmt, copy);
+    va_end(copy);
+  }
+  vzavo_log(module_, level, func, line);
+}
+
+void ZavoLogger::logf(int level, const char* func, int line, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  log(level, func, line, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace zavo::zavolib

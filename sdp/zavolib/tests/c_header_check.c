@@ -1,0 +1,29 @@
+/* The flat interface must compile as C. */
+#include "zavolib/formation.h"
+#include "zavolib/tunnel_xfer.h"
+#include "zavolib/zavo_errors.h"
+#include "zavolib/zavo_log.h"
+#include "zavolib/zavo_os.h"
+#include "zavolib/zavo_pb.h"
+#include "zavolib/zavo_timer.h"
+#include "zavolib/zavo_utils.h"
+#include "zavolib/zavolib.h"
+
+static int on_connected(struct context* ctx) {
+  (void)ctx;
+  return 0;
+}
+
+int zavolib_c_header_check(void) {
+  struct callbacks cbs = {0};
+  struct create_context_args args = {0};
+  struct device_info info = {0};
+  cbs.on_connected = on_connected;
+  args.msg_queue_size = 0;
+  info.os_type = 3;
+  if (sizeof(struct callbacks) != ZAVO_CALLBACK_SLOTS * sizeof(void (*)(void))) return 1;
+  if (sizeof(struct tunnel_msg_header) != TUNNEL_HEADER_SIZE) return 2;
+  if (formation_get_formation_by_address_str("!") != 10) return 3;
+  if (zavo_get_error_string(-ERR_SOCKET)[4] != 'S') return 4;
+  return cbs.on_connected(0) + (int)args.msg_queue_size + info.os_type - 3;
+}
