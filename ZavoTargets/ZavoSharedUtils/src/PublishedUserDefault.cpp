@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
+
 #include "SourceTaggedLog.hpp"
 
 namespace zavo::userdefaults {
@@ -91,11 +94,30 @@ std::shared_ptr<notify::Center> notificationCenter() {
   return env->center;
 }
 
+namespace {
+// Reloads queued or running, so that a reset can wait for them to finish.
+std::mutex gPendingMutex;
+std::condition_variable gPendingDone;
+std::size_t gPending = 0;
+}  // namespace
+
 void runInBackground(std::function<void()> work) {
   // Never destroyed: a reload may still be queued while the process exits.
   static const auto* queue =
       new std::shared_ptr<dispatch::Queue>(dispatch::Queue::concurrent("com.zavonetworks.userdefaults.reload"));
-  (*queue)->async(std::move(work));
+  {
+    std::lock_guard lock(gPendingMutex);
+    ++gPending;
+  }
+  (*queue)->async([work = std::move(work)] {
+    struct Done {
+      ~Done() {
+        std::lock_guard lock(gPendingMutex);
+        if (--gPending == 0) gPendingDone.notify_all();
+      }
+    } done;
+    work();
+  });
 }
 
 void setResetHook(std::function<void()> hook) {
@@ -104,6 +126,11 @@ void setResetHook(std::function<void()> hook) {
 }
 
 void resetForTesting() {
+  {
+    // Reloads still queued from the test that ends read its stores.
+    std::unique_lock lock(gPendingMutex);
+    gPendingDone.wait_for(lock, std::chrono::seconds(10), [] { return gPending == 0; });
+  }
   std::function<void()> hook;
   {
     std::lock_guard lock(gMutex);

@@ -67,21 +67,27 @@ struct Catalogue {
 };
 
 std::mutex gCatalogueMutex;
-Catalogue* gCatalogue = nullptr;
+std::unique_ptr<Catalogue> gCatalogue;
 
-// Instances live for the process. A reset for tests starts a new catalogue
-// and leaves the old one in place, so that references handed out stay valid.
+// Instances live for the process. A reset for tests destroys them (their
+// observations end), so references obtained before a reset must not be used
+// after it.
 Catalogue& instances() {
   std::lock_guard lock(gCatalogueMutex);
   if (!gCatalogue) {
     static std::once_flag hookOnce;
     std::call_once(hookOnce, [] {
       userdefaults::setResetHook([] {
-        std::lock_guard l(gCatalogueMutex);
-        gCatalogue = nullptr;
+        std::unique_ptr<Catalogue> old;
+        {
+          std::lock_guard l(gCatalogueMutex);
+          old = std::move(gCatalogue);
+        }
+        // Destroyed outside the lock: an observer callback still running may
+        // use the catalogue, and destruction waits for it.
       });
     });
-    gCatalogue = new Catalogue;
+    gCatalogue = std::make_unique<Catalogue>();
   }
   return *gCatalogue;
 }

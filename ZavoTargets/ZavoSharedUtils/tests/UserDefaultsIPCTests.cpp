@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -22,6 +23,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kProbe = ZAVO_SETTINGS_PROBE;
+
+// How soon an announced write must reach another process: 100 ms, with room
+// for the slowdown of the thread sanitizer.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto kDeliveryBound = 1000ms;
+#else
+constexpr auto kDeliveryBound = 100ms;
+#endif
 
 template <class T>
 class Recorder {
@@ -70,9 +79,11 @@ TEST_F(UserDefaultsIPCTest, AnnouncedWriteReachesTheOtherProcessOnceAndUnchanged
   auto& doorbell = UserDefaults::officeModeWsDoorbell();
   const auto start = std::chrono::steady_clock::now();
   doorbell.setWrappedValue(5);
-  EXPECT_EQ(watcher.readLine(2s), "5");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kDeliveryBound - (std::chrono::steady_clock::now() - start));
+  EXPECT_EQ(watcher.readLine(std::max(left, 0ms)), "5");
   const auto latency = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(latency, 100ms) << "announced write took "
+  EXPECT_LT(latency, kDeliveryBound) << "announced write took "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
   EXPECT_EQ(generation("officeModeWsDoorbell"), 1u);
 

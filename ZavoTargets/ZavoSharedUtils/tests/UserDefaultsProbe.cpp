@@ -15,6 +15,13 @@
 
 using zavo::UserDefaults;
 
+// Ends without running static destructors: the store's watcher and the
+// notification thread may still be delivering this process's own write.
+int finish() {
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string command = argv[1];
@@ -29,7 +36,7 @@ int main(int argc, char** argv) {
   }
   if (command == "write-doorbell" && argc == 3) {
     UserDefaults::officeModeWsDoorbell().setWrappedValue(std::atoll(argv[2]));
-    return 0;
+    return finish();
   }
   if (command == "write-always-on") {
     try {
@@ -40,7 +47,7 @@ int main(int argc, char** argv) {
                   e.what());
     }
     std::printf("%s\n", UserDefaults::alwaysOnEnabled().wrappedValue() ? "true" : "false");
-    return 0;
+    return finish();
   }
   return 2;
 }

@@ -47,7 +47,8 @@ inline constexpr std::string_view kNotificationPrefix = "com.ipc.zavonetworks.us
 
 // Forgets the process's suites, center and catalogue instances, so that the
 // next use opens them again under the current installation root. For tests:
-// accessors obtained before stay usable on the stores they were made with.
+// the catalogue's accessors obtained before are destroyed; accessors the test
+// made itself keep the stores they were made with.
 void resetForTesting();
 // Called by resetForTesting(); lets the catalogue drop its instances.
 void setResetHook(std::function<void()> hook);
