@@ -69,6 +69,7 @@ TEST(OfficeModeVocabularyTest, NotificationPayloadFromADictionary) {
       {"negative fraction truncated toward zero", dict("t", "b", plist::Value(-1.5)), P{"t", "b", -1}},
       {"timestamp as text", dict("t", "b", plist::Value("1765966000123")), std::nullopt},
       {"timestamp missing", dict("t", "b", std::nullopt), std::nullopt},
+      {"timestamp a boolean", dict("t", "b", plist::Value(true)), std::nullopt},
       {"timestamp beyond 64 bits", dict("t", "b", plist::Value(1e19)), std::nullopt},
       {"timestamp above INT64_MAX", dict("t", "b", plist::Value(UINT64_MAX)), std::nullopt},
       {"title not a text", dict(plist::Value(1), "b", plist::Value(1)), std::nullopt},
