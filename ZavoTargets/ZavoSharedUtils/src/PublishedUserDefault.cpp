@@ -96,9 +96,16 @@ std::shared_ptr<notify::Center> notificationCenter() {
 
 namespace {
 // Reloads queued or running, so that a reset can wait for them to finish.
-std::mutex gPendingMutex;
-std::condition_variable gPendingDone;
-std::size_t gPending = 0;
+// Never destroyed, like the queue: a reload may end while the process exits.
+struct Pending {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::size_t count = 0;
+};
+Pending& pending() {
+  static auto* p = new Pending;
+  return *p;
+}
 }  // namespace
 
 void runInBackground(std::function<void()> work) {
@@ -106,14 +113,15 @@ void runInBackground(std::function<void()> work) {
   static const auto* queue =
       new std::shared_ptr<dispatch::Queue>(dispatch::Queue::concurrent("com.zavonetworks.userdefaults.reload"));
   {
-    std::lock_guard lock(gPendingMutex);
-    ++gPending;
+    std::lock_guard lock(pending().mutex);
+    ++pending().count;
   }
   (*queue)->async([work = std::move(work)] {
     struct Done {
       ~Done() {
-        std::lock_guard lock(gPendingMutex);
-        if (--gPending == 0) gPendingDone.notify_all();
+        Pending& p = pending();
+        std::lock_guard lock(p.mutex);
+        if (--p.count == 0) p.done.notify_all();
       }
     } done;
     work();
@@ -128,8 +136,9 @@ void setResetHook(std::function<void()> hook) {
 void resetForTesting() {
   {
     // Reloads still queued from the test that ends read its stores.
-    std::unique_lock lock(gPendingMutex);
-    gPendingDone.wait_for(lock, std::chrono::seconds(10), [] { return gPending == 0; });
+    Pending& p = pending();
+    std::unique_lock lock(p.mutex);
+    p.done.wait_for(lock, std::chrono::seconds(10), [&] { return p.count == 0; });
   }
   std::function<void()> hook;
   {

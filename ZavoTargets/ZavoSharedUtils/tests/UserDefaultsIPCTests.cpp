@@ -7,7 +7,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -77,14 +76,16 @@ TEST_F(UserDefaultsIPCTest, AnnouncedWriteReachesTheOtherProcessOnceAndUnchanged
   ASSERT_EQ(watcher.readLine(10s), "ready");
 
   auto& doorbell = UserDefaults::officeModeWsDoorbell();
-  const auto start = std::chrono::steady_clock::now();
   doorbell.setWrappedValue(5);
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      kDeliveryBound - (std::chrono::steady_clock::now() - start));
-  EXPECT_EQ(watcher.readLine(std::max(left, 0ms)), "5");
+  // Counted from the end of the write: the durable file write before it is
+  // the store's cost (an fsync, which a busy disk can stretch), not the
+  // announcement's.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(watcher.readLine(kDeliveryBound), "5");
   const auto latency = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(latency, kDeliveryBound) << "announced write took "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count() << " ms";
+  EXPECT_LT(latency, kDeliveryBound) << "delivery took "
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()
+                                     << " ms";
   EXPECT_EQ(generation("officeModeWsDoorbell"), 1u);
 
   // Unchanged: nothing posted, so no process reloads.
