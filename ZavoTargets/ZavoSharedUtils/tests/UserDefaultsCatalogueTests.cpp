@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "ChildProcess.hpp"
+
 namespace zavo {
 namespace {
 
@@ -271,6 +273,14 @@ struct Collect {
     return *values;
   }
 };
+
+TEST_F(UserDefaultsCatalogueTest, StandardStoreValueOfOneProcessIsNotSeenByAnother) {
+  UserDefaults::dnsRelayForceInstallation().setWrappedValue(true);
+  EXPECT_TRUE(UserDefaults::dnsRelayForceInstallation().wrappedValue());
+  auto other = testing::run({ZAVO_SETTINGS_PROBE, "read-force-install"});
+  ASSERT_EQ(other.status, 0) << other.err;
+  EXPECT_EQ(other.out, "false\n");
+}
 
 TEST_F(UserDefaultsCatalogueTest, EffectiveAlwaysOnComposesTheThreeKeys) {
   UserDefaults::standard()->set("initialAlwaysOn", plist::Value(true));

@@ -4,6 +4,7 @@
 //   write-doorbell N writes officeModeWsDoorbell
 //   write-always-on  writes true to alwaysOnEnabled; prints "written" or the
 //                    refusal ("rootWritten: <message>")
+//   read-force-install  prints dnsRelayForceInstallation (standard store)
 #include <ZavoSharedUtils/UserDefaults.hpp>
 
 #include <unistd.h>
@@ -47,6 +48,10 @@ int main(int argc, char** argv) {
                   e.what());
     }
     std::printf("%s\n", UserDefaults::alwaysOnEnabled().wrappedValue() ? "true" : "false");
+    return finish();
+  }
+  if (command == "read-force-install") {
+    std::printf("%s\n", UserDefaults::dnsRelayForceInstallation().wrappedValue() ? "true" : "false");
     return finish();
   }
   return 2;
