@@ -44,6 +44,8 @@ bool containerExists() {
   return ::stat(paths::groupContainerDir().c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+}  // namespace
+
 // Keys that only root writes: a user process reads them and its writes are
 // refused. Marked on both stores, since the standard store stands in for the
 // suite when the container is missing, and root processes keep deployment
@@ -60,8 +62,6 @@ void markRootWrittenKeys(defaults::Suite& suite) {
   if (rootWritten) suite.markRootWritten(key);
 #include <ZavoSharedUtils/UserDefaultsCatalogue.def>
 }
-
-}  // namespace
 
 std::shared_ptr<defaults::Suite> sharedSuite() {
   auto env = environment();

@@ -244,6 +244,13 @@ TEST_F(UserDefaultsCatalogueTest, RootWrittenKeysAreMarkedInTheSuiteOfEveryProce
     EXPECT_EQ(suite->isRootWritten(row.key), row.rootWritten);
   }
   EXPECT_TRUE(UserDefaults::standard()->isRootWritten("helperBypassModeEndTime"));
+
+  // Another handle of the suite takes the same marks.
+  defaults::Suite own(std::string(appGroupIdentifier));
+  EXPECT_FALSE(own.isRootWritten("lastKnowTime"));
+  userdefaults::markRootWrittenKeys(own);
+  EXPECT_TRUE(own.isRootWritten("lastKnowTime"));
+  EXPECT_FALSE(own.isRootWritten("appIsHidden"));
 }
 
 // Keys in the standard store are the process's own: the shared suite does

@@ -37,6 +37,10 @@ std::shared_ptr<defaults::Suite> sharedSuite();
 std::shared_ptr<defaults::Suite> standardStore();
 // The shared suite, or the standard store when there is none.
 std::shared_ptr<defaults::Suite> defaultContainer();
+// Marks the catalogue's root-written keys on `suite` (done for the two stores
+// above; code that opens its own handle of the shared suite calls it too, so
+// that it reads and writes those keys in the root part like everyone else).
+void markRootWrittenKeys(defaults::Suite& suite);
 // The process's notification center for announced settings.
 std::shared_ptr<notify::Center> notificationCenter();
 // Where reloads after another process's announcement run: a concurrent
