@@ -246,7 +246,7 @@ TEST_F(UserDefaultsCatalogueTest, RootWrittenKeysAreMarkedInTheSuiteOfEveryProce
   EXPECT_TRUE(UserDefaults::standard()->isRootWritten("helperBypassModeEndTime"));
 
   // Another handle of the suite takes the same marks.
-  defaults::Suite own(std::string(appGroupIdentifier));
+  defaults::Suite own{std::string(appGroupIdentifier)};
   EXPECT_FALSE(own.isRootWritten("lastKnowTime"));
   userdefaults::markRootWrittenKeys(own);
   EXPECT_TRUE(own.isRootWritten("lastKnowTime"));
