@@ -99,6 +99,8 @@ struct Case {
   const char* logLine;  // a line the parse must log, or nullptr
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 json patched(json d, const json& patch) {
   d.merge_patch(patch);
   return d;

@@ -204,6 +204,8 @@ struct AnswerCase {
   bool validAfter;  // configuration valid after the fetch (it was valid before)
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class TunnellessAnswers : public TunnellessTestbed, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(TunnellessAnswers, Case) {
