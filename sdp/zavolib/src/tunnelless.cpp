@@ -120,6 +120,9 @@ struct tunnelless_collector {
   std::string client_version;
   tunnelless_split_tunnel_config_t split{};
   uint32_t refcount = 1;
+  // Serialises fetches on one instance (the instance lock is let go during a
+  // transfer, so it alone would let two fetches interleave).
+  std::mutex fetch_mutex;
 
   tunnelless_collector() {
     zavo_os_lock_init(&lock);
@@ -404,6 +407,7 @@ bool tunnelless_collector::inOffice() const {
 }
 
 int tunnelless_collector::fetchConfiguration() {
+  std::lock_guard<std::mutex> serial(fetch_mutex);
   Guard g(&lock);
   const int rc = tryFetchConfigurationUnderLock();
   if (rc != 0 && in_sleep_mode) {

@@ -164,6 +164,9 @@ TEST(TunnellessCollector, ConcurrentCallersShareTheLock) {
     stop = true;
   });
   threads.emplace_back([&] {
+    while (!stop) EXPECT_NE(tunnelless_fetch_configuration(t), 0);  // a second fetch waits its turn
+  });
+  threads.emplace_back([&] {
     int32_t n = 0;
     while (!stop) {
       tunnelless_set_ua_report_id(t, ++n);
