@@ -282,7 +282,7 @@ std::vector<std::string> resolveThroughAdapter(const std::string& host, const ch
     return {};
   }
   std::vector<std::string> out;
-  if (ares_set_servers_csv(ch, servers) != ARES_SUCCESS) {
+  if (ares_set_servers_ports_csv(ch, servers) != ARES_SUCCESS) {
     ZLOG(tnlss, 4, "bad DNS server list: %s", servers);
     ares_destroy(ch);
     return out;

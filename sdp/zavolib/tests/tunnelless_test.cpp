@@ -267,6 +267,25 @@ TEST_F(TunnellessTestbed, PublicApiAddressRefusedWhenPrivateRequired) {
   tunnelless_release(t);
 }
 
+TEST_F(TunnellessTestbed, PrivateApiAddressAcceptedWhenPrivateRequired) {
+  auto a = adapterArgs();
+  a.require_private_api_ip = true;
+  auto* t = make(a);
+  EXPECT_EQ(fetch(t), 0);
+  EXPECT_EQ(g_net->office->requests().size(), 1u);
+  tunnelless_release(t);
+}
+
+TEST_F(TunnellessTestbed, NoAnswerFromTheAdapterDnsFailsTheAttempt) {
+  auto a = adapterArgs();
+  a.adapter_dns_servers = "198.18.40.2:5353";  // nothing listens there
+  a.single_attempt = true;
+  auto* t = make(a);
+  EXPECT_EQ(fetch(t), 77);
+  EXPECT_EQ(g_net->office->requests().size(), 0u);
+  tunnelless_release(t);
+}
+
 TEST_F(TunnellessTestbed, PrivateAddressDetection) {
   for (const char* host : {kPublicHost, kPrivateHost}) {
     useApiHost(host);
