@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "zavolib/telemetry_api.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
 
@@ -121,9 +122,12 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
+  // 16. Telemetry: bind the manager and take its hook table.
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
 }
 
 ZavoContext::~ZavoContext() {
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
