@@ -122,6 +122,11 @@ bool withTelemetryMgr(const std::function<void(TelemetryMgrCallbacks&)>& fn) {
   return true;
 }
 
+void telemetryContextDestroyed(const context* ctx) {
+  std::lock_guard<std::mutex> l(g_mutex);
+  if (g_mgr && g_mgr->forgetContext(ctx)) TLOG(mgrLog(), 1, "%s: context unbound", __func__);
+}
+
 // ------------------------------------------------------ TelemetryMgrCallbacks
 
 void TelemetryMgrCallbacks::recordWithLegacyError(ClientState state, EventType type, uint32_t arg, int legacy) {

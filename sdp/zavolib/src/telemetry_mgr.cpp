@@ -52,6 +52,13 @@ void SafeZavoContextPtr::resetContext() {
   ctx_ = nullptr;
 }
 
+bool SafeZavoContextPtr::resetContextIf(const context* ctx) {
+  std::unique_lock<std::shared_mutex> l(mutex_);
+  if (ctx_ == nullptr || ctx_ != ctx) return false;
+  ctx_ = nullptr;
+  return true;
+}
+
 std::optional<uint32_t> SafeZavoContextPtr::getPreviousConnectedPopIp() const {
   std::shared_lock<std::shared_mutex> l(mutex_);
   if (ctx_ == nullptr || !ctx_->prev_connected_pop_valid.load()) return std::nullopt;

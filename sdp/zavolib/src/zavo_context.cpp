@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "zavolib/telemetry_api.h"
+#include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
 
@@ -127,7 +128,9 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
 }
 
 ZavoContext::~ZavoContext() {
+  // Never leave the telemetry manager holding this context.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
+  telemetryContextDestroyed(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);

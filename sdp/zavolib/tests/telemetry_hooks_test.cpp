@@ -527,7 +527,13 @@ TEST(TelemetryLifecycle, LibraryStartAndContextsUseTheManager) {
   EXPECT_EQ(ctx->telemetry_cbs.on_connected, &telemetry_mgr_cb_on_connected);
   EXPECT_EQ(ctx->cbs.on_connected, nullptr);  // the host's own table is untouched
   withTelemetryMgr([](TelemetryMgrCallbacks& m) { EXPECT_EQ(m.telemetryState(), 2); });
+  // Even with the flag turned off meanwhile, a deleted context is forgotten
+  // (under the asan preset a later event would otherwise read freed memory).
+  ctx->prev_connected_pop_valid = true;
+  enable_telemetry_mgr(false);
   zavo_delete_context(ctx);
+  telemetry_mgr_on_client_event(EV(CONNECT_SUCCEED));
+  EXPECT_FALSE(seen().hasPopIp);
   zavo_cleanup();
   EXPECT_FALSE(withTelemetryMgr([](TelemetryMgrCallbacks&) {}));
   enable_telemetry_mgr(false);

@@ -56,6 +56,8 @@ class SafeZavoContextPtr {
  public:
   void setContext(context* ctx);
   void resetContext();
+  // Unbinds only when `ctx` is the bound context; true when it was.
+  bool resetContextIf(const context* ctx);
   std::optional<uint32_t> getPreviousConnectedPopIp() const;
   std::unique_ptr<ConnectedSteeringCandidate> takePendingConnectedSteeringCandidate();
   std::optional<bool> isUsingSteering() const;
@@ -166,6 +168,7 @@ class TelemetryMgr {
   bool initTelemetryMgr(StartupHook hook = {});
   void onContextCreated(context* ctx);
   void beforeContextDestroyed();
+  bool forgetContext(const context* ctx) { return context_.resetContextIf(ctx); }
   void cleanupTelemetryMgr();
   void joinUploadThread();
 
@@ -249,5 +252,8 @@ std::mutex& telemetryMutex();
 // Runs fn on the process-wide manager under the telemetry mutex (for status
 // pages and tests); false when there is no manager.
 bool withTelemetryMgr(const std::function<void(TelemetryMgrCallbacks&)>& fn);
+// Called by every context as it is destroyed: the manager forgets it if it is
+// the bound one (quietly; there may be no manager at all).
+void telemetryContextDestroyed(const context* ctx);
 
 }  // namespace zavo::zavolib
