@@ -15,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mgr.onDemTelemetry(data, size);
   device_info info{};
   info.conn_type = 1;
-  std::memcpy(info.client_version_name, data, size < sizeof info.client_version_name ? size : sizeof info.client_version_name);
+  if (size > 0)
+    std::memcpy(info.client_version_name, data,
+                size < sizeof info.client_version_name ? size : sizeof info.client_version_name);
   mgr.setDeviceInfo(info);
   (void)mgr.storage().packData();
   return 0;
