@@ -1,0 +1,200 @@
+// zavo-servicesim: a local stand-in for the service's PoPs.
+//   zavo-servicesim run --scenario FILE [--cert-dir DIR] [--control SOCKET] [--log-level LEVEL]
+//   zavo-servicesim certs --cert-dir DIR        make the test chain (if missing) and print the root pin
+//   zavo-servicesim ctl --control SOCKET <command> [args]   see `ctl help`
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <zavo/servicesim/simulator.hpp>
+
+using namespace zavo::servicesim;
+using nlohmann::json;
+
+namespace {
+
+const char* kUsage =
+    "usage:\n"
+    "  zavo-servicesim run [--scenario FILE] [--cert-dir DIR] [--control SOCKET] [--log-level LEVEL]\n"
+    "  zavo-servicesim certs --cert-dir DIR\n"
+    "  zavo-servicesim ctl --control SOCKET COMMAND [ARGS] [--session N]\n"
+    "ctl commands:\n"
+    "  pops | sessions | journal\n"
+    "  mute | unmute | drop | close | reset            (a session: --session N, default the newest)\n"
+    "  command NAME [PAYLOAD_JSON]                     echo, pmtud_test, reconnect, disconnect,\n"
+    "                                                  configuration_update, keepalive, get_info\n"
+    "  push-revision [JSON]                            bump revisions, optionally set {\"configuration\": ...}\n"
+    "  set-answer PATH ANSWER_JSON|none                script a block-transport route\n"
+    "  set-registration JSON                           fields merged over the registration answer\n"
+    "  faults JSON                                     {\"drop_out\":n,\"drop_in\":n,\"duplicate_out\":n,\n"
+    "                                                   \"reorder_out\":n,\"ack_delay_ms\":n}\n"
+    "  call METHOD PATH [BODY]                         a request to the client's in-tunnel server\n"
+    "  raw JSON                                        any control request\n";
+
+json parseJsonArg(const std::string& s) {
+  json j = json::parse(s, nullptr, false);
+  if (j.is_discarded()) throw std::runtime_error("not JSON: " + s);
+  return j;
+}
+
+int runCtl(const std::string& socketPath, std::vector<std::string> args) {
+  json req;
+  std::optional<uint64_t> session;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--session" && i + 1 < args.size()) {
+      session = std::stoull(args[i + 1]);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      --i;
+    }
+  }
+  if (args.empty() || args[0] == "help") {
+    std::cout << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  const std::string& c = args[0];
+  auto arg = [&](size_t i) -> std::string {
+    if (i >= args.size()) throw std::runtime_error("missing argument for " + c);
+    return args[i];
+  };
+  if (c == "pops" || c == "sessions" || c == "journal" || c == "drop" || c == "close") {
+    req = {{"cmd", c}};
+  } else if (c == "mute" || c == "unmute") {
+    req = {{"cmd", "mute"}, {"on", c == "mute"}};
+  } else if (c == "reset") {
+    req = {{"cmd", "dtls_reset"}};
+  } else if (c == "command") {
+    req = {{"cmd", "command"}, {"name", arg(1)}};
+    if (args.size() > 2) req["payload"] = parseJsonArg(args[2]);
+  } else if (c == "push-revision") {
+    req = args.size() > 1 ? parseJsonArg(args[1]) : json::object();
+    req["cmd"] = "push_revision";
+  } else if (c == "set-answer") {
+    req = {{"cmd", "set_answer"}, {"path", arg(1)}};
+    if (arg(2) != "none") req["answer"] = parseJsonArg(arg(2));
+  } else if (c == "set-registration") {
+    req = {{"cmd", "set_registration"}, {"registration", parseJsonArg(arg(1))}};
+  } else if (c == "faults") {
+    req = {{"cmd", "faults"}, {"faults", parseJsonArg(arg(1))}};
+  } else if (c == "call") {
+    req = {{"cmd", "call"}, {"method", arg(1)}, {"path", arg(2)}};
+    if (args.size() > 3) req["body"] = args[3];
+  } else if (c == "raw") {
+    req = parseJsonArg(arg(1));
+  } else {
+    std::cerr << "unknown ctl command '" << c << "'\n" << kUsage;
+    return 2;
+  }
+  if (session) req["session"] = *session;
+
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof sa.sun_path) throw std::runtime_error("control socket path too long");
+  std::strncpy(sa.sun_path, socketPath.c_str(), sizeof sa.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::cerr << "cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";
+    close(fd);
+    return 1;
+  }
+  timeval tv{30, 0};  // a call to the client may take its block-transport retries
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string line = req.dump() + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+    std::cerr << "cannot send the request\n";
+    close(fd);
+    return 1;
+  }
+  std::string answer;
+  char buf[65536];
+  while (answer.find('\n') == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  json j = json::parse(answer, nullptr, false);
+  if (j.is_discarded()) {
+    std::cerr << "no answer from the simulator\n";
+    return 1;
+  }
+  std::cout << j.dump(2) << "\n";
+  return j.value("ok", false) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::string mode = args[0];
+  args.erase(args.begin());
+  std::string scenarioFile, certDir, control, level = "info";
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::runtime_error(args[i] + " needs a value");
+      return args[++i];
+    };
+    if (args[i] == "--scenario") scenarioFile = value();
+    else if (args[i] == "--cert-dir") certDir = value();
+    else if (args[i] == "--control") control = value();
+    else if (args[i] == "--log-level") level = value();
+    else rest.push_back(args[i]);
+  }
+  try {
+    if (mode == "ctl") {
+      if (control.empty()) throw std::runtime_error("ctl needs --control SOCKET");
+      return runCtl(control, rest);
+    }
+    if (!rest.empty()) throw std::runtime_error("unexpected argument '" + rest[0] + "'");
+    spdlog::set_level(spdlog::level::from_str(level));
+    if (mode == "certs") {
+      if (certDir.empty()) throw std::runtime_error("certs needs --cert-dir DIR");
+      auto files = ensureCertChain(certDir);
+      std::cout << "chain: " << files.chain().string() << "\nroot: " << files.root().string()
+                << "\npin: " << publicKeyPin(files.root()) << "\n";
+      return 0;
+    }
+    if (mode != "run") {
+      std::cerr << kUsage;
+      return 2;
+    }
+    SimulatorOptions o;
+    if (!scenarioFile.empty()) o.scenario = Scenario::load(scenarioFile);
+    o.certDir = certDir;
+    o.controlSocket = control;
+    // SIGINT and SIGTERM are taken with sigwait below; block them before the
+    // simulator thread starts so that it inherits the mask.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    Simulator sim(o);
+    sim.start();
+    std::cout << json{{"ready", true}, {"pin", sim.rootPin()}, {"root", sim.certs().root().string()},
+                      {"pops", sim.control({{"cmd", "pops"}})["pops"]}}
+                     .dump()
+              << std::endl;
+    int sig = 0;
+    sigwait(&set, &sig);
+    spdlog::info("signal {}: stopping", sig);
+    sim.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "zavo-servicesim: " << e.what() << "\n";
+    return 1;
+  }
+}

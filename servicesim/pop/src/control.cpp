@@ -1,0 +1,164 @@
+// Control requests: one JSON object in, one JSON object out ({"ok": true, ...}
+// or {"ok": false, "error": "..."}). README.md lists the commands.
+#include <spdlog/spdlog.h>
+
+#include <boost/asio.hpp>
+
+#include <zavo/servicesim/pop.hpp>
+#include <zavo/servicesim/simulator.hpp>
+
+namespace zavo::servicesim {
+using nlohmann::json;
+
+
+namespace {
+
+struct Named {
+  const char* name;
+  int id;
+  const char* type;
+};
+const Named kCommands[] = {
+    {"echo", cmd::echo, "proto.dtls_cmd_v2.EchoReq"},
+    {"pmtud_test", cmd::pmtud_test, "proto.dtls_cmd_v2.PmtudTestReq"},
+    {"reconnect", cmd::reconnect, "proto.dtls_cmd_v2.ReconnectReq"},
+    {"disconnect", cmd::disconnect, "proto.dtls_cmd_v2.DisconnectReq"},
+    {"configuration_update", cmd::configuration_update, "proto.dtls_cmd_v2.ConfigurationUpdateReq"},
+    {"keepalive", cmd::keepalive, ""},
+    {"get_info", cmd::get_info, ""},
+};
+
+json fail(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
+
+}  // namespace
+
+// Defined here, used by simulator.cpp: access to the PoPs of the state.
+std::vector<Pop*> simulatorPops(Simulator::State& st);
+Scenario& simulatorScenario(Simulator::State& st);
+
+void handleControl(Simulator::State& st, const json& req, std::function<void(json)> reply) {
+  try {
+    std::string c = req.value("cmd", "");
+    auto pops = simulatorPops(st);
+    auto findSession = [&]() -> std::shared_ptr<PopSession> {
+      std::shared_ptr<PopSession> best;
+      for (Pop* p : pops)
+        for (const auto& s : p->sessions()) {
+          if (req.contains("session")) {
+            if (s->id() == req["session"].get<uint64_t>()) return s;
+          } else if (s->open() && (!best || s->id() > best->id())) {
+            best = s;
+          }
+        }
+      return best;
+    };
+    if (c == "pops") {
+      json list = json::array();
+      for (Pop* p : pops) list.push_back(p->describe());
+      reply({{"ok", true}, {"pops", list}});
+      return;
+    }
+    if (c == "sessions") {
+      json list = json::array();
+      for (Pop* p : pops)
+        for (const auto& s : p->sessions()) list.push_back(s->describe());
+      reply({{"ok", true}, {"sessions", list}});
+      return;
+    }
+    Scenario& sc = simulatorScenario(st);
+    if (c == "push_revision") {
+      sc.revisionAccount = req.value("account", sc.revisionAccount + 1);
+      sc.revisionSite = req.value("site", sc.revisionSite + 1);
+      sc.revisionTunnel = req.value("tunnel", sc.revisionTunnel);
+      if (req.contains("bypass_seed_uid")) sc.bypassSeedUid = req["bypass_seed_uid"].get<std::string>();
+      if (req.contains("configuration")) sc.configuration = req["configuration"];
+      reply({{"ok", true},
+             {"revision", {{"account", sc.revisionAccount}, {"site", sc.revisionSite}, {"tunnel", sc.revisionTunnel}}}});
+      return;
+    }
+    if (c == "set_answer") {
+      std::string path = req.at("path").get<std::string>();
+      if (req.contains("answer") && !req["answer"].is_null()) {
+        resolveAnswer(req["answer"]);  // refuse a bad spec before it is used
+        sc.routes[path] = req["answer"];
+      } else {
+        sc.routes.erase(path);
+      }
+      reply({{"ok", true}});
+      return;
+    }
+    if (c == "set_registration") {
+      sc.registration = req.value("registration", json::object());
+      reply({{"ok", true}});
+      return;
+    }
+    auto s = findSession();
+    if (!s) {
+      reply(fail("no such session"));
+      return;
+    }
+    if (c == "journal") {
+      reply({{"ok", true}, {"session", s->id()}, {"journal", s->journal()}});
+    } else if (c == "mute") {
+      s->setMuted(req.value("on", true));
+      reply({{"ok", true}, {"session", s->id()}, {"muted", s->muted()}});
+    } else if (c == "drop") {
+      s->drop();
+      reply({{"ok", true}, {"session", s->id()}});
+    } else if (c == "close") {
+      s->close();
+      reply({{"ok", true}, {"session", s->id()}});
+    } else if (c == "dtls_reset") {
+      bool sent = s->reset();
+      reply(sent ? json{{"ok", true}, {"session", s->id()}} : fail("not a DTLS session"));
+    } else if (c == "faults") {
+      const json& f = req.value("faults", json::object());
+      TdtFaultPlan& p = s->faults();
+      p.dropOut = f.value("drop_out", p.dropOut);
+      p.dropIn = f.value("drop_in", p.dropIn);
+      p.duplicateOut = f.value("duplicate_out", p.duplicateOut);
+      p.reorderOut = f.value("reorder_out", p.reorderOut);
+      p.ackDelay = std::chrono::milliseconds(f.value("ack_delay_ms", static_cast<long>(p.ackDelay.count())));
+      reply({{"ok", true}, {"session", s->id()}});
+    } else if (c == "command") {
+      int id = -1;
+      std::string type = req.value("payload_type", "");
+      if (req.contains("name")) {
+        std::string name = req["name"].get<std::string>();
+        for (const auto& n : kCommands)
+          if (name == n.name) {
+            id = n.id;
+            if (type.empty()) type = n.type;
+          }
+        if (id < 0) {
+          reply(fail("unknown command name " + name));
+          return;
+        }
+      } else {
+        id = req.at("id").get<int>();
+      }
+      uint32_t corr = s->pushCommand(id, type, req.value("payload", json::object()));
+      reply({{"ok", true}, {"session", s->id()}, {"correlation_id", corr}});
+    } else if (c == "call") {
+      std::string method = req.value("method", "GET");
+      std::string path = req.at("path").get<std::string>();
+      uint64_t sid = s->id();
+      bool ok = s->callClient(method, path, req.value("content_type", ""), req.value("body", ""),
+                              [reply, sid](std::optional<HttpResponse> r, const std::string& err) {
+                                if (!r) {
+                                  reply({{"ok", false}, {"session", sid}, {"error", err}});
+                                  return;
+                                }
+                                reply({{"ok", true}, {"session", sid}, {"status", r->status},
+                                       {"content_type", r->contentType}, {"body", r->body}});
+                              });
+      if (!ok) reply(fail("request does not fit the block transport"));
+    } else {
+      reply(fail("unknown cmd '" + c + "'"));
+    }
+  } catch (const std::exception& e) {
+    reply(fail(e.what()));
+  }
+}
+
+}  // namespace zavo::servicesim
