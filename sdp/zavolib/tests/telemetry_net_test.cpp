@@ -1,7 +1,7 @@
 // Telemetry over HTTPS: the upload client and the manager's batching against
-// a local telemetry endpoint. The endpoint must listen on port 443 (the
-// client always connects there), so every test runs in a network namespace
-// of its own with only loopback (root; skipped otherwise).
+// the service simulator's telemetry endpoint. The endpoint must listen on
+// port 443 (the client always connects there), so every test runs in a
+// network namespace of its own with only loopback (root; skipped otherwise).
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -17,8 +17,12 @@
 
 #include <zavo/paths/test_root.hpp>
 
+#include <zavo/servicesim/simulator.hpp>
+#include <zavo/servicesim/telemetry_endpoint.hpp>
+
+#include "client_notifications.pb.h"
 #include "fake_telemetry_clock.hpp"
-#include "telemetry_test_server.hpp"
+#include "zavolib/rt.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/rt_time.hpp"
 #include "zavolib/telemetry_mgr.hpp"
@@ -26,13 +30,68 @@
 #include "zavolib/zavolib.h"
 
 using zavo::test::FakeTelemetryClock;
-using zavo::test::TelemetryTestServer;
 using zavo::zavolib::TelemetryMgr;
 using zavo::zavolib::TelemetryUploadClient;
 
 namespace {
 
 constexpr char kSecret[] = "per-deployment-telemetry-secret";
+
+struct TelemetryRequest {
+  std::string method, target, contentType;
+  bool authOk = false;
+  bool decoded = false;
+  int status = 0;
+  proto::client_notifications::ClientNotifications notifications;
+};
+
+// The simulator with only its telemetry service, on 127.0.0.1:443; what it
+// received is read through its control interface.
+class SimTelemetry {
+ public:
+  explicit SimTelemetry(const std::string& secret) : sim_(options(secret)) { sim_.start(); }
+  ~SimTelemetry() { sim_.stop(); }
+
+  std::string caFile() const { return sim_.certs().root().string(); }
+  void setStatus(int status) { EXPECT_TRUE(sim_.control({{"cmd", "set_telemetry_status"}, {"status", status}})["ok"]); }
+  size_t requestCount() { return telemetry()["count"].get<size_t>(); }
+  std::vector<TelemetryRequest> requests() {
+    std::vector<TelemetryRequest> out;
+    const nlohmann::json t = telemetry();
+    for (const auto& u : t["uploads"]) {
+      TelemetryRequest r;
+      r.method = u["method"];
+      r.target = u["target"];
+      r.contentType = u["content_type"];
+      r.authOk = u["auth_ok"];
+      r.status = u["status"];
+      // The body again, read with the generated classes.
+      r.decoded = u["decoded"].get<bool>() &&
+                  r.notifications.ParseFromString(zavo::rt::base64_decode(u["body_base64"].get<std::string>()));
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+  static std::string digestFor(const std::string& seconds, const std::string& secret) {
+    return zavo::servicesim::TelemetryEndpoint::digestFor(seconds, secret);
+  }
+
+ private:
+  static zavo::servicesim::SimulatorOptions options(const std::string& secret) {
+    zavo::servicesim::SimulatorOptions o;
+    o.scenario.pops.clear();
+    zavo::servicesim::TelemetrySpec t;
+    t.secret = secret;
+    o.scenario.telemetry = t;
+    return o;
+  }
+  nlohmann::json telemetry() {
+    const nlohmann::json answer = sim_.control({{"cmd", "telemetry"}});
+    EXPECT_TRUE(answer.value("ok", false)) << answer.dump();
+    return answer.value("telemetry", nlohmann::json::object());
+  }
+  zavo::servicesim::Simulator sim_;
+};
 
 std::mutex g_linesMutex;
 std::vector<std::string> g_lines;
@@ -85,7 +144,7 @@ class TelemetryNet : public ::testing::Test {
     set_file_log_level(0);
     set_ld_level("telem_mgr", 0);
     zavo_init(ZAVO_FEATURE_TLS | ZAVO_FEATURE_HTTPS);
-    server_ = std::make_unique<TelemetryTestServer>(kSecret, 443);
+    server_ = std::make_unique<SimTelemetry>(kSecret);
   }
   void TearDown() override {
     server_.reset();
@@ -106,7 +165,7 @@ class TelemetryNet : public ::testing::Test {
   }
 
   std::unique_ptr<zavo::paths::ScopedTestRoot> root_;
-  std::unique_ptr<TelemetryTestServer> server_;
+  std::unique_ptr<SimTelemetry> server_;
 };
 
 // ------------------------------------------------------------ upload client
@@ -114,12 +173,13 @@ class TelemetryNet : public ::testing::Test {
 TEST_F(TelemetryNet, UploadPostsTheRecordWithTheAuthorizationHeader) {
   TelemetryUploadClient client(&zavo_log_telem_mgr);
   ASSERT_TRUE(client.uploadData("https://127.0.0.1/pub/update", packedRecord(77), server_->caFile()));
-  ASSERT_TRUE(server_->waitForRequests(1));
+  ASSERT_EQ(server_->requestCount(), 1u);
   const auto r = server_->requests().at(0);
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/pub/update");
   EXPECT_EQ(r.contentType, "application/octet-stream");
-  EXPECT_TRUE(r.authOk) << r.authorization;
+  EXPECT_TRUE(r.authOk);
+  EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(r.decoded);
   EXPECT_EQ(r.notifications.account_id(), 77u);
   ASSERT_EQ(r.notifications.events_size(), 1);
@@ -138,9 +198,9 @@ TEST_F(TelemetryNet, AuthorizationHeaderUsesOneReadingOfTheClock) {
   ASSERT_NE(us, std::string::npos);
   const std::string seconds = rest.substr(0, us);
   EXPECT_LE(std::llabs(std::stoll(seconds) - static_cast<long long>(zavo::rt::getSecondsSinceEpoch())), 2);
-  EXPECT_EQ(rest.substr(us + 1), TelemetryTestServer::digestFor(seconds, kSecret));
+  EXPECT_EQ(rest.substr(us + 1), SimTelemetry::digestFor(seconds, kSecret));
   EXPECT_EQ(rest.substr(us + 1).size(), 44u);
-  EXPECT_EQ(client.encodeBase64Digest(12345), TelemetryTestServer::digestFor("12345", kSecret));
+  EXPECT_EQ(client.encodeBase64Digest(12345), SimTelemetry::digestFor("12345", kSecret));
 }
 
 TEST_F(TelemetryNet, PortInTheUrlIsIgnored) {
@@ -181,6 +241,7 @@ TEST_F(TelemetryNet, WrongSecretIsRefusedByTheEndpoint) {
   EXPECT_FALSE(client.uploadData("https://127.0.0.1/pub/update", packedRecord(1), server_->caFile()));
   ASSERT_EQ(server_->requestCount(), 1u);
   EXPECT_FALSE(server_->requests()[0].authOk);
+  EXPECT_EQ(server_->requests()[0].status, 401);
 }
 
 // ------------------------------------------------- manager on a virtual clock
