@@ -460,7 +460,9 @@ void TelemetryMgr::setTelemetryUrl(const std::optional<std::string>& url) {
   const std::string& fresh = (url && !url->empty()) ? *url : telemetryUrl_;
   if (fresh == telemetryUrl_) return;
   if (!TelemetryUploadClient::isHttpsUrl(fresh)) {
-    TLOG(log_, 4, "%s: refusing a telemetry URL that is not https: %s", __func__, fresh.c_str());
+    // Logged once per URL: the context offers it again at every due pass.
+    if (fresh != refusedUrl_) TLOG(log_, 4, "%s: refusing a telemetry URL that is not https: %s", __func__, fresh.c_str());
+    refusedUrl_ = fresh;
     return;
   }
   TLOG(log_, 2, "%s: telemetry URL: %s => %s", __func__, telemetryUrl_.c_str(), fresh.c_str());

@@ -8,6 +8,7 @@
 
 #include "dem_endpoint_telemetry.pb-c.h"
 #include "dns_relay_telemetry.pb-c.h"
+#include "zavolib/rt_time.hpp"
 #include "zavolib/zavo_utils.h"
 
 #define TLOG(desc, lvl, ...) zavo_log_emit((desc), (lvl), __func__, __LINE__, __VA_ARGS__)
@@ -360,9 +361,7 @@ ClientEvent::ClientEvent(log_desc* log, Proto__ClientNotifications__EventType t)
   has_event_type = true;
   event_type = t;
   has_epoch_time_ms = true;
-  epoch_time_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                            std::chrono::system_clock::now().time_since_epoch())
-                                            .count());
+  epoch_time_ms = zavo::rt::getMillisecondsSinceEpoch64();
 }
 
 ClientEvent::~ClientEvent() { freeExtraData(); }

@@ -202,6 +202,12 @@ TEST_F(TelemetryMgrTest, HeaderSetters) {
   mgr_->setTelemetryUrl(std::string("http://telemetry.test"));
   EXPECT_EQ(mgr_->telemetryUrl(), "https://telemetry.test");
   EXPECT_TRUE(logged("refusing a telemetry URL that is not https: http://telemetry.test"));
+  {
+    std::lock_guard<std::mutex> l(g_linesMutex);
+    g_lines.clear();
+  }
+  mgr_->setTelemetryUrl(std::string("http://telemetry.test"));  // the same refused URL is not logged again
+  EXPECT_FALSE(logged("refusing"));
 
   mgr_->setAccountUserId(0, 9);
   EXPECT_FALSE(record().has_account_id);

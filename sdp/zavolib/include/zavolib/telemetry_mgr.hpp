@@ -197,6 +197,7 @@ class TelemetryMgr {
   device_info deviceInfo_{};
   bool deviceInfoTaken_ = false;
   std::string telemetryUrl_;
+  std::string refusedUrl_;
 
  private:
   void uploadDataThreadProcSafe();
