@@ -13,6 +13,7 @@
 
 #include "dem_endpoint_telemetry.pb.h"
 #include "zavolib/connect_time_history.hpp"
+#include "zavolib/connection_cache.hpp"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -527,6 +528,18 @@ TEST(TelemetryLifecycle, LibraryStartAndContextsUseTheManager) {
   EXPECT_EQ(ctx->telemetry_cbs.on_connected, &telemetry_mgr_cb_on_connected);
   EXPECT_EQ(ctx->cbs.on_connected, nullptr);  // the host's own table is untouched
   withTelemetryMgr([](TelemetryMgrCallbacks& m) { EXPECT_EQ(m.telemetryState(), 2); });
+  // The context's connection cache reports through the manager.
+  auto& cache = *zavo::zavolib::owner(ctx)->connectionCache;
+  cache.addCheckToTelemetryReport(zavo::zavolib::CAPTIVE_PORTAL_CHECK, zavo::zavolib::MAYBE_CAPTIVE_PORTAL,
+                                  zavo::zavolib::CAPTIVE_PORTAL);
+  cache.sendTelemetry();
+  EXPECT_EQ(seen().type, EV(CLIENT_CONNECTION_CACHE_REPORT));
+  withTelemetryMgr([](TelemetryMgrCallbacks& m) {
+    const auto& e = m.storage().event(m.storage().eventCount() - 1);
+    ASSERT_EQ(e.n_extra_data, 1u);
+    ASSERT_NE(e.extra_data[0]->client_connection_cache_report, nullptr);
+    EXPECT_FALSE(e.extra_data[0]->client_connection_cache_report->enabled);  // no work folder: cache off
+  });
   // Even with the flag turned off meanwhile, a deleted context is forgotten
   // (under the asan preset a later event would otherwise read freed memory).
   ctx->prev_connected_pop_valid = true;
