@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "zavolib/connected_steering_candidate.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_dev_posture_config.hpp"
 #include "zavolib/zavo_timer.h"
@@ -108,6 +109,19 @@ struct context {
   zavo::zavolib::ZavoSslBase* ssl = nullptr;                 // owned by ZavoContext
   zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop
   zavo::zavolib::AtomicStopFlag* stop_periodic_logs = nullptr;
+
+  // Telemetry: the hook table (copied in by telemetry_mgr_on_context_created;
+  // the session calls an entry right after the host's entry of the same
+  // slot), and the connection facts the telemetry manager reads.
+  callbacks telemetry_cbs{};
+  sockaddr_storage prev_connected_pop_addr{};
+  std::atomic<bool> prev_connected_pop_valid{false};
+  std::atomic<bool> using_steering{false};
+  std::atomic<bool> is_tcp_mode{false};
+  std::atomic<bool> was_connected{false};
+  std::atomic<bool> is_in_zavo_env{false};
+  // Taken (and so consumed) by the telemetry manager.
+  std::unique_ptr<zavo::zavolib::ConnectedSteeringCandidate> pending_steering_candidate;
 };
 
 namespace zavo::zavolib {
