@@ -8,6 +8,7 @@
 
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
+#include "zavolib/pop_black_list.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
 #include "zavolib/zavo_process.hpp"
@@ -78,6 +79,7 @@ void zavo_init(uint32_t features) {
     struct sigaction old {};
     if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) signal(SIGPIPE, SIG_IGN);
   }
+  if (features & ZAVO_FEATURE_POP_BLACKLIST) init_pop_black_list_mgr();
   zavo_os_init();
   if (features & ZAVO_FEATURE_HTTPS) curl_global_init(CURL_GLOBAL_DEFAULT);
   if (features & ZAVO_FEATURE_ASYNC_DNS) ares_library_init(ARES_LIB_INIT_ALL);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "zavolib/zavo_log.h"
+#include "zavolib/pop_black_list_mgr.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_os.h"
 
 namespace zavo::zavolib {
@@ -103,6 +105,18 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   } else {
     ctx.captive_portal_max_wait = 2;
   }
+  // 11. Connection cache and PoP black list hooks.
+  {
+    ConnectionCacheManager::Options o;
+    o.workFolder = workFolder;
+    o.enabled = settings.connectionCacheEnabled();
+    o.validitySec = settings.connectionCacheValidityPeriod();
+    o.accountId = a.account_id;
+    connectionCache = ConnectionCacheManager::create(std::move(o));
+    const int64_t cp = settings.number("enable_connection_cache_cp");
+    connectionCache->useForCaptivePortalSetting = (cp != -1 ? cp : settings.number("enable_connection_cache_cp_gp")) == 1;
+  }
+  steeringCallbacks = PopBlackListMgr::getCallbacks();
   ctx.ssl_want_write_retry_tcp = settings.sslWantWriteRetryTcp();
   ctx.ssl_want_write_retry_udp = settings.sslWantWriteRetryUdp();
   init_traffic_history(&ctx.traffic, 64, 8);
@@ -124,6 +138,9 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
 }
 
 ZavoContext::~ZavoContext() {
+  if (connectionCache) connectionCache->shutdown();
+  // The posture thread must not outlive its run of this context unbounded.
+  stop_device_posture_thread(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);

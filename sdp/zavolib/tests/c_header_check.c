@@ -1,6 +1,9 @@
 /* The flat interface must compile as C. */
 #include "zavolib/formation.h"
+#include "zavolib/pop_black_list.h"
 #include "zavolib/tunnel_xfer.h"
+#include "zavolib/zavo_dev_posture_cache.h"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"

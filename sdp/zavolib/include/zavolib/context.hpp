@@ -16,7 +16,9 @@
 #include <utility>
 
 #include "zavolib/tunnel_xfer.h"
+#include "zavolib/zavo_dev_posture_config.hpp"
 #include "zavolib/zavo_timer.h"
+#include "zavolib/zavo_utils.h"
 #include "zavolib/zavolib.h"
 
 namespace zavo::zavolib {
@@ -79,6 +81,8 @@ struct context {
   // Datagram socket and PoP address recorded at connect (staleness check).
   int udp_skt = -1;
   sockaddr_storage pop_addr{};
+  // NAT64 state of the network the PoP was reached over.
+  nat64_args nat64{};
 
   timer_set* timers = nullptr;
   traffic_history traffic{};
@@ -97,6 +101,9 @@ struct context {
   // Rollout switches: retry a TLS write that wants to write (per transport).
   bool ssl_want_write_retry_tcp = false;
   bool ssl_want_write_retry_udp = false;
+
+  // Periodic device posture: period, timer, forced flag, products, cache switch.
+  std::shared_ptr<zavo::zavolib::DevicePostureContext> posture = std::make_shared<zavo::zavolib::DevicePostureContext>();
 
   zavo::zavolib::ZavoSslBase* ssl = nullptr;                 // owned by ZavoContext
   zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "zavolib/connection_cache.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/platform_services.hpp"
 #include "zavolib/zavo_settings.hpp"
@@ -28,6 +29,10 @@ struct ZavoContext {
   // Owned copies of the texts of the context arguments.
   std::string telemetryUrl, logsUrl, workFolder, caCertPath, steeringSegmentUrl;
   std::unique_ptr<ZavoSslBase> ssl;
+  // Per-network cache of the pre-connection tests, and the PoP black list
+  // hooks handed to steering (none when the black list is off).
+  std::shared_ptr<ConnectionCacheManager> connectionCache;
+  std::shared_ptr<ISteeringCallbacks> steeringCallbacks;
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.
