@@ -3,6 +3,7 @@
 #include <ZavoSharedUtils/AppVersion.hpp>
 #include <spdlog/spdlog.h>
 #include <sys/utsname.h>
+#include <zavolib/tunnelless.h>
 
 #include <algorithm>
 #include <cctype>
@@ -298,6 +299,26 @@ Result<varnel_event_always_on_bypass_data_t, RecordError> ZVConnectHelper::creat
   if (auto e = copyStrict(data.bypass_reason, bypassReason, "bypass_reason", ZAVO_BYPASS_REASON_MAX))
     return R::failure(*e);
   return R::success(data);
+}
+
+tunnelless_collector* ZVConnectHelper::newTunnellessCollectorWithDNSServer(const std::optional<std::string>& dnsServer,
+                                                                         const std::optional<std::string>& adapterIP) {
+  tunnelless_collector_args_t args;
+  std::memset(&args, 0, sizeof args);
+  args.adapter_ip = adapterIP ? adapterIP->c_str() : nullptr;
+  args.adapter_dns_servers = dnsServer ? dnsServer->c_str() : nullptr;
+  tunnelless_collector_instance* collector = nullptr;
+  if (tunnelless_create(&args, &collector) != 0 || !collector) {
+    logAt(spdlog::level::err, __func__, "Failed to create tunnelless collector for Office Mode Detection");
+    return nullptr;
+  }
+  return collector;
+}
+
+void ZVConnectHelper::releaseTunnellessCollector(tunnelless_collector** collector) {
+  if (!collector || !*collector) return;
+  tunnelless_release(*collector);
+  *collector = nullptr;
 }
 
 std::optional<std::string> ZVConnectHelper::resolveMACAddressForIP(std::string_view ip, const std::string& arpTable) {

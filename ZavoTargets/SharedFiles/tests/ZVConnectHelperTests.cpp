@@ -1,4 +1,5 @@
 #include <SharedFiles/ZVConnectHelper.hpp>
+#include <zavolib/tunnelless.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -299,6 +300,25 @@ TEST(ZVConnectHelper, BypassRecord) {
   auto none = ZVConnectHelper::createVarnelEventAlwaysOnBypassDataStruct(5, 2, 0, std::nullopt);
   ASSERT_TRUE(none.isSuccess());
   EXPECT_EQ(text(none.value().bypass_reason), "");
+}
+
+TEST(ZVConnectHelper, TunnellessCollectorLifecycle) {
+  tunnelless_collector* collector = ZVConnectHelper::newTunnellessCollectorWithDNSServer("198.18.0.53", "198.18.0.2");
+  ASSERT_NE(collector, nullptr);
+  // A second reference survives the helper's release, which drops only the
+  // caller's one and clears the variable.
+  ASSERT_EQ(tunnelless_add_ref(collector), 0);
+  tunnelless_collector* held = collector;
+  ZVConnectHelper::releaseTunnellessCollector(&collector);
+  EXPECT_EQ(collector, nullptr);
+  ZVConnectHelper::releaseTunnellessCollector(&collector);  // null variable: nothing
+  ZVConnectHelper::releaseTunnellessCollector(nullptr);
+  tunnelless_release(held);
+
+  tunnelless_collector* noAddresses = ZVConnectHelper::newTunnellessCollectorWithDNSServer(std::nullopt, std::nullopt);
+  ASSERT_NE(noAddresses, nullptr);
+  ZVConnectHelper::releaseTunnellessCollector(&noAddresses);
+  EXPECT_EQ(noAddresses, nullptr);
 }
 
 TEST_F(DmiFixture, ResolveMACAddressFromArpTable) {

@@ -82,6 +82,16 @@ class ZVConnectHelper {
       std::uint64_t timestamp, std::uint32_t bypassMethod, std::uint32_t bypassDurationSec,
       const std::optional<std::string>& bypassReason);
 
+  // A new office-mode collector that sends from `adapterIP` and resolves
+  // the service through `dnsServer`; null (logged) when the library cannot
+  // make one. The caller owns it and releases it with
+  // releaseTunnellessCollector.
+  static tunnelless_collector* newTunnellessCollectorWithDNSServer(const std::optional<std::string>& dnsServer,
+                                                                   const std::optional<std::string>& adapterIP);
+  // Drops the caller's reference and clears the variable; nothing for a null
+  // pointer or a null collector.
+  static void releaseTunnellessCollector(tunnelless_collector** collector);
+
   // "vm", "laptop", "mobile" or "desktop".
   static std::string computerType(std::uint32_t deviceCategory, const DeviceInfoSources& sources);
 
