@@ -3,7 +3,8 @@
 #include <zavo/paths/paths.hpp>
 
 #include "SourceTaggedLog.hpp"
-#include "ZavoSharedUtils/ActiveUserStorage.hpp"
+#include "ZavoSharedUtils/PublishedUserDefault.hpp"
+#include "ZavoSharedUtils/UserDefaultsValue.hpp"
 
 namespace zavo::AppProvidedTunnelOptions {
 
@@ -22,16 +23,20 @@ std::optional<nlohmann::json> toJson(const plist::Value& v) {
   }
 }
 
+// The typed setting's value, read as the settings catalogue reads it.
+template <class T>
+T typedSetting(defaults::Suite* suite, std::string_view key, T fallback) {
+  if (!suite) return fallback;
+  return convertUserDefaultsObject<T>(suite->object(key)).value_or(fallback);
+}
+
 }  // namespace
 
-defaults::Suite* sharedSuite() {
-  static const SettingsStores stores = SettingsStores::openDefault();
-  return stores.shared.get();
-}
+defaults::Suite* sharedSuite() { return userdefaults::sharedSuite().get(); }
 
 std::optional<std::string> currentValue(std::string_view key, defaults::Suite* suite) {
   if (!suite) return std::nullopt;
-  auto value = suite->string(key);
+  auto value = typedSetting<std::optional<std::string>>(suite, key, std::nullopt);
   if (!value || value->empty()) return std::nullopt;
   return value;
 }
@@ -43,11 +48,11 @@ std::optional<std::vector<std::uint8_t>> activeUserOptionsPayload(defaults::Suit
   for (std::string_view key : activeUserKeys) {
     nlohmann::json value;
     if (key == "officeModeEnabledByUser") {
-      value = suite ? suite->boolean(key).value_or(true) : true;
+      value = typedSetting<bool>(suite, key, true);
     } else if (key == "global_CaptivePortalDetection") {
-      value = suite ? suite->integer(key).value_or(1) : 1;
+      value = typedSetting<std::int64_t>(suite, key, 1);
     } else if (key == "activeUserAuthenticated") {
-      value = suite ? suite->boolean(key).value_or(false) : false;
+      value = typedSetting<bool>(suite, key, false);
     } else if (auto text = currentValue(key, suite)) {
       value = *text;
     }

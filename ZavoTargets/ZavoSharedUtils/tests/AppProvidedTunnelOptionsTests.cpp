@@ -1,4 +1,5 @@
 #include <ZavoSharedUtils/AppProvidedTunnelOptions.hpp>
+#include <ZavoSharedUtils/PublishedUserDefault.hpp>
 #include <ZavoSharedUtils/StringConstants.hpp>
 #include <gtest/gtest.h>
 #include <zavo/paths/paths.hpp>
@@ -19,6 +20,7 @@ class TunnelOptions : public ::testing::Test {
   void SetUp() override {
     paths::ensureDirectory(paths::groupContainerDir());
     suite_ = std::make_unique<defaults::Suite>(std::string(paths::kAppGroupIdentifier));
+    userdefaults::markRootWrittenKeys(*suite_);
   }
   json payload() {
     auto bytes = opts::activeUserOptionsPayload(suite_.get());

@@ -11,8 +11,9 @@
 //
 // Every operation walks the eight active-user keys in their fixed order and
 // ignores all other keys. The overloads without a suite use this process's
-// shared suite "QX7WD2RM5T.group" (opened once); a null suite stands for a
-// suite that cannot be opened.
+// handle of the shared suite "QX7WD2RM5T.group" (the settings catalogue's,
+// with its root-written keys marked); a null suite stands for a suite that
+// cannot be opened. Typed keys are read as the catalogue reads them.
 #include <zavo/defaults/defaults.hpp>
 
 #include <array>
