@@ -1,10 +1,11 @@
-// DNS answers come from the network: the parser and the answer check must
+// DNS answers and HelloVerifyRequests come from the network: the parser and the answer check must
 // refuse anything malformed without reading outside the message.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "zavolib/zavo_dns.h"
+#include "zavolib/zavo_dtls_query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the input size, so overreads are caught by ASan.
@@ -20,5 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   (void)dns_response_matches(msg.data(), msg.size(), 0, "st.pops.example", DNS_RR_TYPE__TXT);
+  hello_verify_answer hv{};
+  int answered = 0;
+  (void)parse_hello_verify(msg.data(), msg.size(), &hv, &answered);
   return 0;
 }
