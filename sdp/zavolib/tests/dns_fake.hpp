@@ -58,12 +58,16 @@ class Server {
  public:
   ~Server() { stop(); }
   // Returns the port.
-  uint16_t add(Handler h) {
+  uint16_t add(Handler h, const char* ip = "127.0.0.1", uint16_t port = 0) {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return 0;
+    }
     socklen_t l = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
     socks_.push_back({fd, std::move(h)});
@@ -120,6 +124,18 @@ class Server {
   std::mutex mu_;
   std::vector<uint16_t> ids_;
 };
+
+// The question name of a query, dotted.
+inline std::string qname(const uint8_t* q, size_t n) {
+  std::string out;
+  size_t p = 12;
+  while (p < n && q[p] != 0) {
+    if (!out.empty()) out += '.';
+    out.append(reinterpret_cast<const char*>(q + p + 1), q[p]);
+    p += 1 + q[p];
+  }
+  return out;
+}
 
 inline sockaddr_storage loopback(uint16_t port) {
   sockaddr_storage ss{};
