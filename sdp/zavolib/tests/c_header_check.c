@@ -1,6 +1,9 @@
 /* The flat interface must compile as C. */
 #include "zavolib/formation.h"
 #include "zavolib/tunnel_xfer.h"
+#include "zavolib/pop_services.h"
+#include "zavolib/zavo_dns.h"
+#include "zavolib/zavo_dtls_query.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
