@@ -84,6 +84,8 @@ class Server {
     socks_.clear();
   }
   int queries() const { return queries_.load(); }
+  // Source port of the datagram being answered (valid inside a handler).
+  uint16_t fromPort() const { return from_port_; }
   std::vector<uint16_t> seen_ids() {
     std::lock_guard lk(mu_);
     return ids_;
@@ -107,6 +109,7 @@ class Server {
         const ssize_t n = recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 12) continue;
         queries_++;
+        from_port_ = ntohs(reinterpret_cast<sockaddr_in&>(from).sin_port);
         {
           std::lock_guard lk(mu_);
           ids_.push_back(static_cast<uint16_t>((buf[0] << 8) | buf[1]));
@@ -121,6 +124,7 @@ class Server {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
+  uint16_t from_port_ = 0;
   std::mutex mu_;
   std::vector<uint16_t> ids_;
 };
