@@ -322,3 +322,37 @@ TEST(ZavoDnsAres, DeadResolverFails) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string svc(int n) {
+  char t[32];
+  return get_ipv4_str(get_pop_service_addr(n), t, sizeof t);
+}
+
+TEST(PopServices, DefaultAndAnnouncedRanges) {
+  set_pop_services_default_auth_addr(0);
+  set_zavo_pop_services_record(nullptr);
+  EXPECT_TRUE(pop_services_is_legacy());
+  EXPECT_EQ(svc(0), "10.254.254.1");
+  EXPECT_EQ(svc(3), "10.254.254.253");
+  EXPECT_EQ(svc(9), "10.254.254.252");
+  EXPECT_EQ(get_pop_service_addr(11), 0u);
+  EXPECT_FALSE(update_pop_services_addresses(pop_services_default_range()));
+
+  in_addr s{}, e{};
+  inet_pton(AF_INET, "100.64.0.0", &s);
+  inet_pton(AF_INET, "100.64.0.255", &e);
+  const uint64_t range = (static_cast<uint64_t>(e.s_addr) << 32) | s.s_addr;
+  EXPECT_TRUE(update_pop_services_addresses(range));
+  EXPECT_FALSE(pop_services_is_legacy());
+  EXPECT_EQ(svc(0), "100.64.0.1");
+  EXPECT_EQ(svc(9), "100.64.0.10");
+  set_pop_services_default_auth_addr(htonl(0x0A000009));
+  EXPECT_EQ(svc(POP_SERVICE_AUTH), "10.0.0.9");
+  set_zavo_pop_services_record(nullptr);
+  EXPECT_EQ(svc(POP_SERVICE_AUTH), "10.0.0.9");
+  set_pop_services_default_auth_addr(0);
+}
+
+}  // namespace
