@@ -182,7 +182,12 @@ void reset_tcp_connection_variables(context* ctx, ConnectState* st) {
 int prepare_pop_query(connect_arg* args, pop_query* q) {
   memset(q, 0, sizeof *q);
   q->choose_best_pop = 1;
-  snprintf(q->port, sizeof q->port, "%u", args->dest_port != 0 ? args->dest_port : 443u);
+  if (args->dest_port > 65535) {
+    ZLOG(resolver, 4, "invalid destination port %u", args->dest_port);
+    return -ERR_ARG;
+  }
+  const uint16_t port = args->dest_port != 0 ? static_cast<uint16_t>(args->dest_port) : 443;
+  snprintf(q->port, sizeof q->port, "%hu", port);
   if (args->dns_status_port == 0) args->dns_status_port = DNS_STATUS_PORT_DEFAULT;
   g_dns_status_port.store(args->dns_status_port);
   const auto& names = discoveryNames();

@@ -297,6 +297,10 @@ TEST(PopQuery, Names) {
       {"#!ams1", "", 0, "ams1.name.debug.discovery.zavo.net", "", 0},
       {"10.0.0.7", "", 0, "10.0.0.7", "", 0},
   };
+  connect_arg bad{};
+  bad.dest_port = 70000;
+  pop_query bq{};
+  EXPECT_EQ(prepare_pop_query(&bad, &bq), -ERR_ARG);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
     connect_arg a{};

@@ -82,9 +82,10 @@ Bytes reply(std::span<const uint8_t> q, const Question& qu, const std::vector<By
 }
 
 Bytes txt(const std::string& s) {
-  Bytes b;
-  b.push_back(static_cast<uint8_t>(std::min<size_t>(s.size(), 255)));
-  b.insert(b.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(s.size(), 255)));
+  const size_t n = std::min<size_t>(s.size(), 255);
+  Bytes b(n + 1, 0);
+  b[0] = static_cast<uint8_t>(n);
+  std::copy_n(s.data(), n, b.begin() + 1);
   return b;
 }
 
