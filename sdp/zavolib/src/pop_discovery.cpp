@@ -859,6 +859,113 @@ int is_behind_edgelet(context* ctx, ConnectState* st, connect_arg* args, const D
   return behind ? 1 : 0;
 }
 
+namespace {
+
+struct NameCtx {
+  uint32_t addr = 0;
+};
+
+void pop_name_cb(int, const sockaddr_storage* addr, int rtt, const dns_answer_rr* answers, int count, void* user,
+                 int) {
+  auto* nc = static_cast<NameCtx*>(user);
+  if (rtt == -1) return;
+  if (answers == nullptr || count == 0) {
+    ZLOG(resolver, 3, "No response from pop. response is NULL");
+    if (addr) ZLOG(resolver, 3, "No answer from pop: %s", addr_text(*addr).c_str());
+    return;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (answers[i].type == DNS_RR_TYPE__A) {
+      if (nc->addr == 0) {
+        uint8_t o[4];
+        get_ipv4_octets_from_uint32(answers[i].ipv4, o);
+        ZLOG(resolver, 1, "pop name was resolved into: %d.%d.%d.%d", o[0], o[1], o[2], o[3]);
+        nc->addr = answers[i].ipv4;
+      }
+      return;
+    }
+    ZLOG(resolver, 1, "got %s address answer: %s", answers[i].type == DNS_RR_TYPE__AAAA ? "IPv6" : "non",
+         addr ? addr_text(*addr).c_str() : "");
+  }
+}
+
+}  // namespace
+
+int resolve_pop_name(context* ctx, ConnectState* st, const nat64_args* nat64, const char* name, sockaddr_storage* out,
+                     const DiscoveryHooks& hooks) {
+  (void)ctx;
+  const char* p = name;
+  if (*p == '#') ++p;
+  if (*p != '\0' && strchr("!@$%^&/*", *p) != nullptr) ++p;
+  if (*p == '\0') return ERR_ADDR_RESOLVE;
+  const std::string query = std::string(p, strnlen(p, 49)) + "." + discoveryNames().localResolutionSuffix;
+  std::vector<std::string> servers;
+  const int rc = hooks.segmentDnsServers ? hooks.segmentDnsServers(servers) : -ERR_BAD_STEERING_FILE;
+  if (rc != 0) {
+    ZLOG(resolver, 4, "Couldn't load dns servers from segment file, error=%s", zavo_get_error_string(-rc));
+    return rc;
+  }
+  int ret = ERR_ADDR_RESOLVE;
+  for (int round = 1; round <= 2; ++round) {
+    std::vector<sockaddr_storage> targets;
+    bool converted = false;
+    for (const auto& s : servers) {
+      in_addr a{};
+      if (inet_pton(AF_INET, s.c_str(), &a) != 1) continue;
+      sockaddr_storage t = ipv4_addr(a.s_addr, 443);
+      if (test_nat64_and_convert_if_needed(nat64, &t, round == 2, &zavo_log_resolver, "resolve_pop_name")) {
+        converted = true;
+      }
+      targets.push_back(t);
+    }
+    if (targets.empty()) break;
+    ZLOG(resolver, 2, "Resolving the following domain: <%s>", query.c_str());
+    NameCtx nc;
+    // The answer we want is an A record, so that is what we ask for.
+    ret = zavo_dns_query(targets.data(), static_cast<int>(targets.size()), query.c_str(), DNS_RR_TYPE__A, 5,
+                         pop_name_cb, true, nullptr, &nc);
+    if (ret == 0 && nc.addr != 0) {
+      *out = ipv4_addr(nc.addr, 0);
+      if (converted) {
+        ZLOG(resolver, 2, "resolve_pop_name succeeded with IPv6 address. Setting IPv6 conversion for dual stack");
+        if (st) st->ipv6_conversion_for_dual_stack = 1;
+      }
+      return 0;
+    }
+    if (ret == 0) ret = ERR_ADDR_RESOLVE;
+    if (converted || !can_use_ipv6(nat64)) break;
+  }
+  return ret;
+}
+
+int resolve_pop_address(context* ctx, ConnectState* st, uint32_t formation, const nat64_args* nat64,
+                        const char* address, sockaddr_storage* out, const DiscoveryHooks& hooks) {
+  *out = sockaddr_storage{};
+  if (address == nullptr) return ERR_ADDR_RESOLVE;
+  if (ip_string_to_sockaddr(out, address, AF_INET) == 0 || ip_string_to_sockaddr(out, address, AF_INET6) == 0) {
+    ZLOG(resolver, 2, "Got IP address: <%s>", address);
+    return 0;
+  }
+  *out = sockaddr_storage{};
+  if (address[0] == '#') {
+    if (formation >= FORMATION_UNKNOWN) {
+      ZLOG(resolver, 4, "Invalid formation, cannot resolve: <%s>", address);
+      return ERR_ADDR_RESOLVE;
+    }
+    ZLOG(resolver, 2, "Got PoP name, resolving: <%s>", address);
+    int rc = resolve_pop_name(ctx, st, nat64, address, out, hooks);
+    if (rc == 0 && !validate_address(out)) rc = ERR_ADDR_RESOLVE;
+    if (rc != 0) {
+      ZLOG(resolver, 4, "Resolving pop name <%s> failed with error=%s", address, zavo_get_error_string(rc < 0 ? -rc : rc));
+      *out = sockaddr_storage{};
+      return rc;
+    }
+    return 0;
+  }
+  ZLOG(resolver, 4, "Got bad address, cannot resolve: <%s>", address);
+  return ERR_ADDR_RESOLVE;
+}
+
 std::string create_dns_servers_list(const char* csv) {
   std::string out;
   if (csv == nullptr) return out;

@@ -277,6 +277,27 @@ TEST_F(Discovery, SpecificDestinationsSkipSelection) {
   EXPECT_EQ(last_method, MANUAL_NAME);
 }
 
+TEST_F(Discovery, SteeringResolvesPopNamesAtTheSegmentServers) {
+  pop(R1, {{P2}, 0, ""}, true, false);
+  srv_.start();
+  hooks_.segmentDnsServers = [](std::vector<std::string>& out) {
+    out = {R1};
+    return 0;
+  };
+  sockaddr_storage out{};
+  ns_->enter([&] {
+    EXPECT_EQ(resolve_pop_address(&ctx_, &st_, 0, nullptr, "#!edge", &out, hooks_), 0);
+    EXPECT_EQ(text(out), P2);
+    EXPECT_EQ(resolve_pop_address(&ctx_, &st_, 0, nullptr, "2001:db8::7", &out, hooks_), 0);
+    EXPECT_EQ(out.ss_family, AF_INET6);
+    EXPECT_EQ(resolve_pop_address(&ctx_, &st_, 24, nullptr, "#edge", &out, hooks_), ERR_ADDR_RESOLVE);
+    EXPECT_EQ(resolve_pop_address(&ctx_, &st_, 0, nullptr, "pop.example.test", &out, hooks_), ERR_ADDR_RESOLVE);
+    hooks_.segmentDnsServers = [](std::vector<std::string>&) { return -ERR_BAD_STEERING_FILE; };
+    EXPECT_EQ(resolve_pop_address(&ctx_, &st_, 0, nullptr, "#edge", &out, hooks_), -ERR_BAD_STEERING_FILE);
+    EXPECT_FALSE(validate_address(&out));
+  });
+}
+
 TEST(PopQuery, Names) {
   setDiscoveryNames(DiscoveryNames::defaults());
   struct Case {

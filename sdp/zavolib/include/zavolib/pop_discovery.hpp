@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zavolib/context.hpp"
+#include "zavolib/zavo_utils.h"
 #include "zavolib/zavolib.h"
 
 #define MAX_CANDIDATE_POPS 10
@@ -84,6 +85,7 @@ struct ConnectState {
   int32_t is_in_tcp_mode = 0;
   int32_t dns_resolving_ok = 0;
   int32_t tunnel_in_tunnel = 0;
+  int32_t ipv6_conversion_for_dual_stack = 0;  // set when a PoP name resolved only through NAT64
 };
 
 // What discovery needs from its surroundings; the defaults use the system.
@@ -93,6 +95,9 @@ struct DiscoveryHooks {
   std::function<int(const char* host, const char* port, std::vector<sockaddr_storage>& out)> resolve;
   // Waits `seconds`; false when the session was asked to stop meanwhile.
   std::function<bool(int seconds)> sleep;
+  // The segment's DNS servers (IPv4 texts) for PoP names: 0, or a negative
+  // code when they cannot be loaded. Unset: none can be loaded.
+  std::function<int(std::vector<std::string>& out)> segmentDnsServers;
 };
 DiscoveryHooks defaultDiscoveryHooks(context* ctx);
 
@@ -127,6 +132,14 @@ int pop_discover(context* ctx, zavo::zavolib::ConnectState* st, connect_arg* arg
                  const zavo::zavolib::DiscoveryHooks& hooks);
 int is_behind_edgelet(context* ctx, zavo::zavolib::ConnectState* st, connect_arg* args,
                       const zavo::zavolib::DiscoveryHooks& hooks);
+
+// Steering's PoP address: an IPv4/IPv6 literal, or "#name" (with an optional
+// formation character) resolved at the segment's DNS servers. 0 and *out,
+// ERR_ADDR_RESOLVE (positive) or the failing code of resolve_pop_name.
+int resolve_pop_address(context* ctx, zavo::zavolib::ConnectState* st, uint32_t formation, const nat64_args* nat64,
+                        const char* address, sockaddr_storage* out, const zavo::zavolib::DiscoveryHooks& hooks);
+int resolve_pop_name(context* ctx, zavo::zavolib::ConnectState* st, const nat64_args* nat64, const char* name,
+                     sockaddr_storage* out, const zavo::zavolib::DiscoveryHooks& hooks);
 
 // Resolver list for the asynchronous lookups: the valid IPv4/IPv6 entries of
 // a comma-separated text, as c-ares's "addr,addr" form.
