@@ -15,6 +15,7 @@
 #include <zavo/testbed/process.hpp>
 #include <zavo/testbed/topology.hpp>
 
+#include "zavolib/connect_strategy.hpp"
 #include "zavolib/pop_discovery.hpp"
 #include "zavolib/zavo_ares.hpp"
 #include "zavolib/zavo_dns.h"
@@ -210,6 +211,31 @@ TEST_F(DiscoverySim, WorkerProbesFollowTheSourcePort) {
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(seen.answered, 30);
   EXPECT_EQ(seen.matching, 30);
+}
+
+TEST_F(DiscoverySim, WorkerSearchFindsThePortOfTheWantedWorker) {
+  startSimulator();
+  context ctx{};
+  zl::ConnectionStrategyState st{};
+  zl::ConnectEnv env;
+  env.ctx = &ctx;
+  env.st = &st;
+  connect_arg args{};
+  pop_query q{};
+  ASSERT_EQ(prepare_pop_query(&args, &q), 0);  // probes go to the status port, 443
+  sockaddr_storage pop{};
+  ip_string_to_sockaddr(&pop, addr_[0].c_str(), AF_INET);
+  for (int worker : {0, 2, 3}) {
+    uint16_t port = 0;
+    int rc = 0;
+    topo_->client().enter([&] { rc = zl::search_worker_by_id(env, pop, worker, &port); });
+    ASSERT_EQ(rc, 0) << worker;
+    EXPECT_EQ(port % 4, worker);
+  }
+  uint16_t port = 0;
+  int rc = 0;
+  topo_->client().enter([&] { rc = zl::search_worker_by_id(env, pop, 9, &port); });  // no such worker
+  EXPECT_EQ(rc, -ERR_FRMT_FAILED_PUNCHING_WORKER_ID);
 }
 
 }  // namespace
