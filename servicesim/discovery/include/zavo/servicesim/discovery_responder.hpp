@@ -68,7 +68,7 @@ class DiscoveryResponder {
 };
 
 // Plugs the discovery answers into every PoP the simulator starts whose
-// address is listed in the spec. Returns the shared counters.
+// address is listed in the DiscoverySpec. Returns the shared counters.
 std::shared_ptr<DiscoveryCounters> attachDiscovery(SimulatorOptions& opts, DiscoverySpec spec);
 
 }  // namespace zavo::servicesim
