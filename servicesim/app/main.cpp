@@ -11,10 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <zavo/servicesim/discovery_responder.hpp>
 #include <zavo/servicesim/simulator.hpp>
 
 using namespace zavo::servicesim;
@@ -178,7 +180,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     SimulatorOptions o;
-    if (!scenarioFile.empty()) o.scenario = Scenario::load(scenarioFile);
+    if (!scenarioFile.empty()) {
+      o.scenario = Scenario::load(scenarioFile);
+      // The discovery DNS answers, when the scenario has a "discovery" section.
+      std::ifstream in(scenarioFile);
+      const auto raw = nlohmann::json::parse(in, nullptr, false);
+      if (raw.is_object() && raw.contains("discovery")) attachDiscovery(o, DiscoverySpec::fromJson(raw["discovery"]));
+    }
     o.certDir = certDir;
     o.controlSocket = control;
     // SIGINT and SIGTERM are taken with sigwait below; block them before the

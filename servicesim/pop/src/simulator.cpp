@@ -133,6 +133,7 @@ void Simulator::start() {
     t.workers = spec.workers;
     NetnsGuard ns(spec.netns);
     st.pops.push_back(std::make_unique<Pop>(st.io, spec, st.scenario, t, [&st] { return st.nextSession++; }));
+    if (st.opts.onPopCreated) st.opts.onPopCreated(*st.pops.back());
     spdlog::info("pop {} listening on {} (udp {}, tcp {})", spec.name, spec.address,
                  json(st.pops.back()->udpPorts()).dump(), json(st.pops.back()->tcpPorts()).dump());
   }
