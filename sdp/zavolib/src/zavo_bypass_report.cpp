@@ -289,8 +289,9 @@ BypassReporter::BypassReporter(BypassReportStore& store, std::function<bool()> a
 bool BypassReporter::report(const BypassReport& input, bool wait, std::chrono::milliseconds waitLimit) {
   BypassReport r = input;
   r.reason = utf8Prefix(r.reason, kBypassReasonMax);
-  auto storeFailed = [this](const BypassReport& rep) {
-    if (store_.store(rep)) ZLOG(zavoapi, 2, "write bypass report to file SUCCEEDED!!!");
+  // The completion may run after this reporter is gone; it needs only the store.
+  auto storeFailed = [store = &store_](const BypassReport& rep) {
+    if (store->store(rep)) ZLOG(zavoapi, 2, "write bypass report to file SUCCEEDED!!!");
     else ZLOG(zavoapi, 3, "write bypass report to file failed!!!");
   };
   if (!authenticated_ || !authenticated_()) {

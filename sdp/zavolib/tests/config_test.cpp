@@ -19,6 +19,8 @@
 #include "zavolib/zavo_config.hpp"
 #include "zavolib/zavo_log.h"
 
+extern "C" int zavolib_config_c_check(void);
+
 using zavo::platform::GPValueParser;
 using zavo::platform::OSPlatform;
 using zavo::zavolib::ZavoConfig;
@@ -61,6 +63,8 @@ class ConfigTest : public ::testing::Test {
 };
 
 constexpr uint32_t U32MAX = 4294967295u;
+
+TEST(ConfigHeader, CompilesAsC) { EXPECT_EQ(zavolib_config_c_check(), 0); }
 
 TEST_F(ConfigTest, EmptyDocumentGivesEveryDefault) {
   auto cfg = make("{}");

@@ -40,6 +40,8 @@ inline constexpr size_t kBypassReasonMax = 199;
 inline constexpr size_t kBypassFileTextMax = 2048;
 inline constexpr size_t kBypassPathMax = 4096;
 
+// Owned by the context: it must outlive the sends it started (the worker
+// completes or times out every pending request before the context goes).
 class BypassReportStore {
  public:
   BypassReportStore(std::string workFolder, uint32_t accountId, uint32_t userId);
