@@ -1,6 +1,6 @@
 // The pushed configuration document and its merge document (split at the
-// first NUL byte), the in-place seed redaction, and the allow-disable-VPN
-// range list.
+// first NUL byte), the in-place seed redaction, the allow-disable-VPN
+// range list and the service's register answer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "rollout/gp_value_parser.hpp"
 #include "zavolib/zavo_config.hpp"
 #include "zavolib/zavo_split_tunnel.hpp"
+#include "zavolib/zavo_unauth_tunnel.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string all(reinterpret_cast<const char*>(data), size);
@@ -33,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t before = std::strlen(text.data());
   zavo_redact_config_json(text.data());
   if (std::strlen(text.data()) != before) std::abort();  // in place, same length
+
+  zavo::zavolib::unauth_tun_parse_register_json(config.c_str());
 
   zavo_subnet_entry* entries = nullptr;
   int32_t count = 0;
