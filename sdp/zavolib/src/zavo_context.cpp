@@ -51,6 +51,8 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   // 4. Packet ring size (the ring itself belongs to the data path).
   if (ctx.args.msg_queue_size == 0) ctx.args.msg_queue_size = kDefaultQueueSize;
   ZLOG(zavoapi, 1, "init msg queue size=%zu", static_cast<size_t>(ctx.args.msg_queue_size));
+  ring = std::make_unique<PacketRing>(ctx.args.msg_queue_size < 64 ? 64 : ctx.args.msg_queue_size);
+  ctx.ring = ring.get();
   // 5. Timers.
   ctx.timers = timer_init();
   if (ctx.timers == nullptr) {

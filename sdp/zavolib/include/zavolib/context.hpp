@@ -22,6 +22,8 @@
 namespace zavo::zavolib {
 
 class ZavoSslBase;
+class PacketRing;
+class TunnelCapture;
 class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
@@ -48,7 +50,13 @@ class ISecureClientFactory {
 }  // namespace zavo::zavolib
 
 // Session states (the session driver owns the transitions).
-enum zavo_state { STATE_DISCONNECTED = 0 };
+enum zavo_state {
+  STATE_DISCONNECTED = 0,
+  STATE_CONNECTING = 1,
+  STATE_CONNECTED_UNAUTH = 2,
+  STATE_AUTHENTICATED = 3,
+  STATE_WAITING_FOR_RECONNECT = 4,
+};
 
 struct context {
   zavo::zavolib::ZavoContext* owner = nullptr;
@@ -97,6 +105,20 @@ struct context {
   // Rollout switches: retry a TLS write that wants to write (per transport).
   bool ssl_want_write_retry_tcp = false;
   bool ssl_want_write_retry_udp = false;
+
+  // Data path and session (owned by ZavoContext; see session_driver.hpp).
+  zavo::zavolib::PacketRing* ring = nullptr;
+  zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
+  std::atomic<bool> reasserting{false};
+  std::atomic<bool> local_disconnect_requested{false};
+  uint64_t counters[6] = {};  // zavo_get_counters
+  uint64_t last_read_sec = 0;  // monotonic
+  // What the registration answer told (read by the getters without locks).
+  uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
+  char server_name[64] = {};
+  uint32_t session_count = 0;
+  uint8_t keepalive_timeout_sec = 1;
+  uint8_t keepalive_total_tries = 6;
 
   zavo::zavolib::ZavoSslBase* ssl = nullptr;                 // owned by ZavoContext
   zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop

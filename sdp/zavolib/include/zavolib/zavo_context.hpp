@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zavolib/context.hpp"
+#include "zavolib/packet_ring.hpp"
 #include "zavolib/platform_services.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/zavo_ssl.hpp"
@@ -28,6 +29,7 @@ struct ZavoContext {
   // Owned copies of the texts of the context arguments.
   std::string telemetryUrl, logsUrl, workFolder, caCertPath, steeringSegmentUrl;
   std::unique_ptr<ZavoSslBase> ssl;
+  std::unique_ptr<PacketRing> ring;
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.
