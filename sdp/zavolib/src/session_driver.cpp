@@ -176,9 +176,9 @@ int tunnel_connect(context* ctx, const sockaddr_storage& pop) {
     last = zavo_ssl_error_to_zavo_error(r);
     if (last < 0) last = -last;
     ctx->ssl->closeClient();
+    // Any DTLS failure tries TCP: a firewall that drops UDP locally makes the
+    // DTLS send fail the same way a broken handshake does.
     if (r == ZSSL_CANCELLED || interrupted(ctx)) return ERR_USER_INTERRUPTED;
-    // A failed pin or TLS error is the PoP's answer; TCP would get the same.
-    if (r == ZSSL_TLS_ERROR) return last;
   }
   return last;
 }
