@@ -21,7 +21,9 @@
 
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
+#include "zavolib/packet_ring.hpp"
 #include "zavolib/tunnel_capture.hpp"
+#include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_session.h"
 
@@ -303,4 +305,25 @@ TEST_F(Session, SentPacketsAreCapturedInAPrivateFileTcpdumpReads) {
     EXPECT_NE(r.output.find("198.18.0.1"), std::string::npos) << r.output;
   }
   setCaptureDirectory({});
+}
+
+TEST_F(Session, QueuedPacketIsNotReportedFailedWhenThePipeIsFull) {
+  g_ev = &ev_;
+  callbacks cbs{};
+  cbs.on_connected = onConnected;
+  cbs.on_disconnected = onDisconnected;
+  create_context_args args{};
+  ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
+  ASSERT_NE(ctx_, nullptr);
+  // Another thread's messages fill the pipe.
+  const uint8_t filler[1000] = {};
+  while (dispatch_local_msg_to_worker_thread(ctx_->pipe_fds[1], LOCAL_MSG_WITH_CB, filler) == 0) {
+  }
+  std::vector<uint8_t> p(100, 0);
+  p[0] = 0x45;
+  EXPECT_EQ(zavo_send_data(ctx_, p.data(), p.size()), 0);  // queued; its wake-up did not fit
+  EXPECT_FALSE(ctx_->ring->empty());
+  EXPECT_EQ(zavo_send_data(ctx_, p.data(), 0), -ERR_ARG);
+  std::vector<uint8_t> big(MAX_DATA_MSG_SIZE + 1, 0x45);
+  EXPECT_EQ(zavo_send_data(ctx_, big.data(), big.size()), -ERR_ARG);
 }
