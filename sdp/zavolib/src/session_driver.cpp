@@ -12,7 +12,9 @@
 #include <random>
 #include <string>
 
+#include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_loop.hpp"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -92,6 +94,64 @@ int registrationReadHandler(context*, void* state, tunnel_read_state* rs) {
 bool registrationStop(context*, void* state, long, long, long totalSec, long) {
   auto* w = static_cast<RegistrationWait*>(state);
   return w->answered || totalSec >= w->timeoutSec;
+}
+
+// The answer of a TDT request made during registration (before the loop).
+struct TdtWait {
+  context* ctx = nullptr;
+  bool done = false;
+  bool failed = false;
+  std::string body;
+  int timeoutSec = 10;
+  std::chrono::steady_clock::time_point tick;
+};
+
+int tdtReadHandler(context* ctx, void* state, tunnel_read_state* rs) {
+  tunnel_msg_header h;
+  std::memcpy(&h, rs->msg, sizeof h);
+  const uint8_t* p = rs->msg + TUNNEL_HEADER_SIZE;
+  if (h.type == TUNNEL_MSG_TYPE_DATA && Tdt::route(p, h.length) == Tdt::Route::client) {
+    ctx->tdt->handleClient(p, h.length);
+  } else {
+    ZLOG(register, 1, "ignoring a tunnel message of type %d while waiting for a TDT answer", h.type);
+  }
+  (void)state;
+  return 0;
+}
+
+bool tdtStop(context* ctx, void* state, long, long, long totalSec, long) {
+  auto* w = static_cast<TdtWait*>(state);
+  // The block transport's timers run here while the worker loop is not up.
+  const auto now = std::chrono::steady_clock::now();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - w->tick).count();
+  w->tick = now;
+  if (timer_is_pending(ctx->timers)) {
+    timer_update(ctx->timers, static_cast<uint64_t>(us / 1000000), static_cast<uint32_t>(us % 1000000));
+  }
+  return w->done || w->failed || totalSec >= w->timeoutSec;
+}
+
+// Sends one request over the TDT and waits for its answer (connection_helper_read_tdt_response).
+int tdtExchange(context* ctx, const std::string& url, bool isGet, const std::vector<uint8_t>& data, bool upload,
+                std::string& body) {
+  TdtWait w;
+  w.ctx = ctx;
+  w.tick = std::chrono::steady_clock::now();
+  auto onAnswer = [](void* u, const char* b, size_t n) {
+    auto* x = static_cast<TdtWait*>(u);
+    x->body.assign(b, n);
+    x->done = true;
+  };
+  auto onFail = [](void* u) { static_cast<TdtWait*>(u)->failed = true; };
+  if (ctx->tdt->sendRequest(0, url, isGet, data.data(), data.size(), upload, false, &w, onAnswer, onFail) == 0) {
+    return ERR_TDT_NETWORK_FAILED;
+  }
+  const int r = tunnel_read_blocking_until(ctx, &w, &tdtReadHandler, &tdtStop, 100000);
+  ctx->tdt->closeAll();  // nothing of the exchange survives into the loop
+  if (r != 0) return r;
+  if (!w.done) return ERR_SERVER_NOT_RESPONDING;
+  body = std::move(w.body);
+  return 0;
 }
 
 // Drains the worker pipe and drops the queued packets (worker thread only).
@@ -226,21 +286,42 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
     ZLOG(register, 4, "cannot build the registration request: %d", static_cast<int>(built));
     return ERR_REGISTER;
   }
-  auto msg = commands::prepareRegistrationCommand(req.packed);
-  if (!msg) return ERR_REGISTER;
-  int r = tunnel_send_raw(ctx, msg->data(), static_cast<uint32_t>(msg->size()));
-  if (r != 0) return r;
-  RegistrationWait w;
-  w.timeoutSec = timeoutSec;
-  r = tunnel_read_blocking_until(ctx, &w, &registrationReadHandler, &registrationStop, 200000);
-  if (r != 0) return r;
-  if (!w.answered) {
-    ZLOG(register, 4, "no registration answer within %d seconds", timeoutSec);
-    return ERR_REGISTER_RESPONSE_WAIT_FAILED;
+  std::vector<uint8_t> answer;
+  if (ctx->ssl->isTcp()) {
+    // Over TLS: anonymous authentication, then the request over the TDT.
+    const std::string q = "username=guest_user.anonymous&pass=" + deploymentConfig().anonymousPassword;
+    std::string body;
+    int r = tdtExchange(ctx, "/unauthenticated_tunnel/authenticate", true, std::vector<uint8_t>(q.begin(), q.end()),
+                        false, body);
+    if (r == 0 && body != "success") r = ERR_DTLS_TIMEOUT_SERVER_FINISHED;
+    if (r != 0) {
+      ZLOG(register, 4, "auth failed");
+      return r;
+    }
+    r = tdtExchange(ctx, "/api_v1/register.pb", false, req.packed, true, body);
+    if (r != 0) {
+      ZLOG(register, 4, "register failed ret:%d", -r);
+      return r;
+    }
+    answer.assign(body.begin(), body.end());
+  } else {
+    auto msg = commands::prepareRegistrationCommand(req.packed);
+    if (!msg) return ERR_REGISTER;
+    int r = tunnel_send_raw(ctx, msg->data(), static_cast<uint32_t>(msg->size()));
+    if (r != 0) return r;
+    RegistrationWait w;
+    w.timeoutSec = timeoutSec;
+    r = tunnel_read_blocking_until(ctx, &w, &registrationReadHandler, &registrationStop, 200000);
+    if (r != 0) return r;
+    if (!w.answered) {
+      ZLOG(register, 4, "no registration answer within %d seconds", timeoutSec);
+      return ERR_REGISTER_RESPONSE_WAIT_FAILED;
+    }
+    answer = std::move(w.payload);
   }
   commands::RegistrationState st;
   HostRegistration host(ctx);
-  const auto rr = commands::readRegistrationResponse(w.payload, st, host);
+  const auto rr = commands::readRegistrationResponse(answer, st, host);
   if (rr != commands::Result::ERR_OK) {
     ZLOG(register, 4, "registration refused or invalid: %d", static_cast<int>(rr));
     return static_cast<int>(rr);
@@ -258,6 +339,7 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
 
 void tunnel_disconnect(context* ctx) {
   ZLOG(zavoapi, 1, "tunnel_disconnect");
+  if (ctx->tdt != nullptr) ctx->tdt->destroy();
   if (ctx->ssl != nullptr) ctx->ssl->closeClient();
   setState(ctx, STATE_DISCONNECTED);
   flushWorkerPipe(ctx);
@@ -358,12 +440,13 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
           break;
         }
       }
+      ctx->tdt->init();
       flushWorkerPipe(ctx);
       callIfSet(ctx->cbs.on_connecting, 1, 0, ctx->args.user_data);
       int r = tunnel_connect(ctx, pop);
       if (r == 0) {
         r = pop_register(ctx, device, kRegisterTimeoutSec);
-        if (r != 0) ctx->ssl->closeClient();
+        if (r != 0) tunnel_disconnect(ctx);
       }
       ret = r == 0 ? 0 : -r;
       callIfSet(ctx->cbs.on_connecting, 5, ret, ctx->args.user_data);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_capture.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kDefaultPollMs = 2000;
 constexpr auto kInactivityBeforeKeepalive = std::chrono::seconds(4);
-constexpr uint32_t kTdtAddress = 0x0301FEA9;  // 169.254.1.3 as stored in memory
 
 const char* stateName(int s) {
   static const char* const names[] = {"STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_CONNECTED_UNAUTH",
@@ -278,13 +278,17 @@ int TunnelLoop::handleMessage(tunnel_read_state* rs) {
 int TunnelLoop::handleData(const uint8_t* pkt, uint32_t len) {
   if (auto* cap = capture(ctx_)) cap->add(pkt, len);
   if (len < 20) return 0;
-  uint32_t dst;
-  std::memcpy(&dst, pkt + 16, 4);
-  if ((pkt[0] >> 4) == 4 && dst == kTdtAddress) {
-    // Block-transport packets go to the block transport, which this build
-    // does not carry yet: drop them.
-    ZLOG(zavoloop, 1, "dropping a block-transport packet (%u bytes)", len);
-    return 0;
+  switch (Tdt::route(pkt, len)) {
+    case Tdt::Route::client:
+      ctx_->tdt->handleClient(pkt, len);
+      return 0;
+    case Tdt::Route::server:
+      ctx_->tdt->handleServer(pkt, len);
+      return 0;
+    case Tdt::Route::drop:
+      return 0;
+    case Tdt::Route::notTdt:
+      break;
   }
   if (ctx_->cbs.on_data_recv != nullptr) {
     const int r = ctx_->cbs.on_data_recv(pkt, len, ctx_->args.user_data);
@@ -593,7 +597,7 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
   if (n < tries) {
     if (n > 0) {
       ZLOG(tunnel, 3, "Keepalive timed out! retrying with timeout %dsec (avg rtt=%ums), %d tries left",
-           ctx->keepalive_timeout_sec, t->dispatcher_.rtt().avg, static_cast<int>(tries - n));
+           ctx->keepalive_timeout_sec, t->rtt_.avg, static_cast<int>(tries - n));
       report(ctx, "Keepalive", "send_keepalive_cb",
              "keepalive_retry_" + std::to_string(n + 1) + "_of_" + std::to_string(tries) + "_no_response", 0);
     }
@@ -615,13 +619,32 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
 }
 
 void TunnelLoop::sendKeepaliveRequest() {
-  auto req = commands::prepareRequest(PROTO__DTLS_CMD_V2__COMMAND__ID__keepalive, {},
-                                      commands::SystemClock::instance());
-  if (!req) return;
+  // GET /api_v1/keepalive over the block transport; one outstanding at a
+  // time, at most one every 3 s; its answer also measures the round trip.
+  const uint64_t now = zavo_get_monotonic_msec();
+  if (keepaliveSentMs_ != 0 && now - keepaliveSentMs_ <= 2999) {
+    ZLOG(zavotdt, 1, "Keepalive already recently sent (%llums ago), ignoring",
+         static_cast<unsigned long long>(now - keepaliveSentMs_));
+    return;
+  }
+  if (keepaliveSentMs_ == 0) keepaliveSentMs_ = now;
   ++keepalivesSent_;
-  dispatcher_.sendRequest(*req, ctx_->keepalive_timeout_sec, [this](uint32_t, bool timedOut, const ProtobufCMessage*) {
-    if (!timedOut) keepaliveAnswered_ = true;
-  });
+  auto onAnswer = [](void* self, const char*, size_t) {
+    auto* t = static_cast<TunnelLoop*>(self);
+    t->keepaliveAnswered_ = true;
+    const uint64_t at = zavo_get_monotonic_msec();
+    if (t->keepaliveSentMs_ != 0 && t->keepaliveSentMs_ <= at) {
+      t->rtt_.add(static_cast<uint32_t>(at - t->keepaliveSentMs_));
+    } else {
+      ZLOG(zavotdt, 3, "RTT timestamps are invalid: req=%llums, now=%llu",
+           static_cast<unsigned long long>(t->keepaliveSentMs_), static_cast<unsigned long long>(at));
+    }
+    t->keepaliveSentMs_ = 0;
+  };
+  auto onFail = [](void* self) { static_cast<TunnelLoop*>(self)->keepaliveSentMs_ = 0; };
+  if (ctx_->tdt->sendRequest(0, "/api_v1/keepalive", true, nullptr, 0, false, false, this, onAnswer, onFail) == 0) {
+    keepaliveSentMs_ = 0;
+  }
 }
 
 }  // namespace zavo::zavolib

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_capture.hpp"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -90,6 +92,7 @@ class Session : public ::testing::Test {
     reloadDeploymentConfig();
   }
 
+  std::function<void(context*)> beforeRun;
   void start(bool tcp, create_context_args args = {}) {
     g_ev = &ev_;
     callbacks cbs{};
@@ -101,6 +104,7 @@ class Session : public ::testing::Test {
     if (args.tunnel_capture_id == 0 && args.capture_max_packet_size == 0) args.tunnel_capture_id = -1;
     ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
+    if (beforeRun) beforeRun(ctx_);
     std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "127.0.0.1");
     arg_.dest_port = tcp ? tcp_ : udp_;
     worker_ = std::thread([this] { result_ = zavo_run(ctx_, &arg_, 0); });
@@ -237,10 +241,12 @@ TEST_F(Session, MutedPopIsDeclaredNotRespondingAfterTheKeepaliveBudget) {
   ASSERT_FALSE(ev_.disconnects.empty());
   EXPECT_EQ(ev_.disconnects[0], -ERR_SERVER_NOT_RESPONDING);
   EXPECT_EQ(ev_.reconnectFlags[0], 1);
+  // Keepalives are block-transport requests, at most one every 3 s.
   int keepalives = 0;
   for (const auto& j : journal(first))
-    if (j["kind"] == "command_request" && j["id"] == 11) ++keepalives;
-  EXPECT_EQ(keepalives, 6);
+    if (j["kind"] == "request" && j["path"] == "/api_v1/keepalive") ++keepalives;
+  EXPECT_GE(keepalives, 2);
+  EXPECT_LE(keepalives, 3);
 }
 
 TEST_F(Session, UnmutedPopAnswersKeepalivesAndTheSessionStays) {
@@ -249,7 +255,7 @@ TEST_F(Session, UnmutedPopAnswersKeepalivesAndTheSessionStays) {
   // Nothing to read for more than 4 s: keepalives go out and are answered.
   ASSERT_TRUE(waitFor([&] {
     for (const auto& j : journal(id))
-      if (j["kind"] == "command_request" && j["id"] == 11) return true;
+      if (j["kind"] == "request" && j["path"] == "/api_v1/keepalive" && j["answered"] == true) return true;
     return false;
   }, std::chrono::seconds(10)));
   std::this_thread::yield();
@@ -326,4 +332,39 @@ TEST_F(Session, QueuedPacketIsNotReportedFailedWhenThePipeIsFull) {
   EXPECT_EQ(zavo_send_data(ctx_, p.data(), 0), -ERR_ARG);
   std::vector<uint8_t> big(MAX_DATA_MSG_SIZE + 1, 0x45);
   EXPECT_EQ(zavo_send_data(ctx_, big.data(), big.size()), -ERR_ARG);
+}
+
+TEST_F(Session, TlsRegistrationGoesOverTheBlockTransportAfterAnonymousAuthentication) {
+  start(true);
+  const int id = session()["id"];
+  std::vector<std::string> paths;
+  for (const auto& j : journal(id))
+    if (j["kind"] == "request") paths.push_back(j["path"]);
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_EQ(paths[0], "/unauthenticated_tunnel/authenticate");
+  EXPECT_EQ(paths[1], "/api_v1/register.pb");
+  EXPECT_EQ(session()["anonymous_auth"], true);
+}
+
+TEST_F(Session, PopRequestsAreAnsweredThroughTheBlockTransportServerSide) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tls" : "dtls");
+    std::string seen;
+    beforeRun = [&](context* ctx) {
+      ctx->tdt->setServerHandler([&](const std::string& req) -> std::optional<std::string> {
+        seen = req;
+        const std::string body(2000, 'b');  // three blocks
+        return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2000\r\n\r\n" + body;
+      });
+    };
+    start(tcp);
+    json r = sim_->control({{"cmd", "call"}, {"method", "GET"}, {"path", "/api_v1/status"}});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    EXPECT_EQ(r["status"], 200) << r.dump();
+    EXPECT_EQ(r["body"], std::string(2000, 'b'));
+    EXPECT_EQ(seen.rfind("GET /api_v1/status", 0), 0u) << seen;
+    stop();
+    zavo_delete_context(ctx_);
+    ctx_ = nullptr;
+  }
 }

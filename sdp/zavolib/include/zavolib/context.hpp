@@ -24,6 +24,7 @@ namespace zavo::zavolib {
 class ZavoSslBase;
 class PacketRing;
 class TunnelCapture;
+class Tdt;
 class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
@@ -109,6 +110,7 @@ struct context {
   // Data path and session (owned by ZavoContext; see session_driver.hpp).
   zavo::zavolib::PacketRing* ring = nullptr;
   zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
+  zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
   std::atomic<bool> reasserting{false};
   std::atomic<bool> local_disconnect_requested{false};
   uint64_t counters[6] = {};  // zavo_get_counters

@@ -37,6 +37,7 @@ class TunnelLoop final : public commands::CommandHost {
 
   commands::CommandDispatcher& dispatcher() { return dispatcher_; }
   uint64_t keepalivesSent() const { return keepalivesSent_; }
+  const commands::RttStats& keepaliveRtt() const { return rtt_; }
 
   // CommandHost
   commands::Result writeToTunnel(std::span<const uint8_t> message) override;
@@ -81,6 +82,8 @@ class TunnelLoop final : public commands::CommandHost {
   uint32_t keepaliveRetries_ = 0;
   bool keepaliveAnswered_ = false;
   uint64_t keepalivesSent_ = 0;
+  uint64_t keepaliveSentMs_ = 0;  // monotonic ms of the oldest unanswered keepalive
+  commands::RttStats rtt_;
   uint8_t txBuf_[MAX_TUNNEL_MSG_SIZE];
 };
 

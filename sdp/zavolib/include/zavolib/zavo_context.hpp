@@ -8,6 +8,7 @@
 #include "zavolib/context.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/platform_services.hpp"
+#include "zavolib/tdt.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/zavo_ssl.hpp"
 
@@ -30,6 +31,7 @@ struct ZavoContext {
   std::string telemetryUrl, logsUrl, workFolder, caCertPath, steeringSegmentUrl;
   std::unique_ptr<ZavoSslBase> ssl;
   std::unique_ptr<PacketRing> ring;
+  std::unique_ptr<Tdt> tdt;
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.
