@@ -347,8 +347,11 @@ void Tdt::onBlock(Session& s, uint16_t block, bool final, const uint8_t* data, s
       sendData(s, 0, true, false);
       return;
     }
-    const char* text = reinterpret_cast<const char*>(s.received.data());
+    // The body is followed by a zero byte so callbacks may read it as text
+    // (appended first: appending later could move the buffer).
     const size_t total = s.received.size();
+    s.received.push_back(0);
+    const char* text = reinterpret_cast<const char*>(s.received.data());
     const char* body = text;
     size_t bodyLen = total;
     const std::string_view sv(text, total);
@@ -358,7 +361,6 @@ void Tdt::onBlock(Session& s, uint16_t block, bool final, const uint8_t* data, s
     } else {
       ZLOG(zavotdt, 1, "no delimiter! probably protobuf response");
     }
-    s.received.push_back(0);  // callbacks may read the body as text
     if (s.onResponse != nullptr) s.onResponse(s.user, body, bodyLen);
     return closeFlow(&s, true, false);
   }
