@@ -6,12 +6,44 @@
 
 #include "zavolib/context.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/zavo_ssl.hpp"
 #include "zavolib/zavo_timer.h"
+
+namespace {
+// Accepts every write, reads nothing.
+class Sink final : public zavo::zavolib::ZavoSslBase {
+ public:
+  const char* sslClientName() const override { return "sink"; }
+  int initClient(zavo::zavolib::ssl_transport_layer) override { return 0; }
+  int setupSocket(zavo::zavolib::ssl_transport_layer, const sockaddr_storage&, uint16_t, context*) override { return 0; }
+  void closeClient() override {}
+  int write(const void*, int len, int* wire, int* e) override {
+    *wire = len;
+    *e = 0;
+    return len;
+  }
+  int read(void*, int, int*, int* e, zavo::zavolib::ReadTimingInfo*) override {
+    *e = zavo::zavolib::READ_ERR_NO_DATA;
+    return -1;
+  }
+  int handshake(const sockaddr_storage&, int, const zavo::zavolib::ICancellation*) override { return 0; }
+  int isTcp() const override { return 0; }
+  int getSocket() const override { return -1; }
+  void setSocket(int) override {}
+  int waitForSocketDataAvailable(int) override { return 0; }
+  void logSocketEndpoints() override {}
+  BIO* createBioForUdp(int) override { return nullptr; }
+  BIO* createBioForTcp(int) override { return nullptr; }
+};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace zavo::zavolib;
-  context ctx;  // no channel: sends are refused and only logged
+  context ctx;
+  Sink sink;
+  ctx.ssl = &sink;
   ctx.timers = timer_init();
+  init_traffic_history(&ctx.traffic, 64, 8);
   {
     Tdt tdt(&ctx);
     tdt.init();
@@ -37,5 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tdt.destroy();
   }
   timer_destroy(ctx.timers);
+  reset_traffic_history(&ctx.traffic);
   return 0;
 }
