@@ -15,6 +15,7 @@
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_loop.hpp"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -417,6 +418,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   bool everConnected = false;
   int suspendCount = 0;
   const commands::DeviceInfo device = deviceInfoFromHost(ctx);
+  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addTimepoint(5);
   for (;;) {  // one round per slow reconnection
     int ret = 0;
     int attempts = 0;
@@ -443,9 +445,13 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       ctx->tdt->init();
       flushWorkerPipe(ctx);
       callIfSet(ctx->cbs.on_connecting, 1, 0, ctx->args.user_data);
+      uint64_t tp = context_time_measure_get_timepoint(ctx);
       int r = tunnel_connect(ctx, pop);
+      context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
       if (r == 0) {
+        tp = context_time_measure_get_timepoint(ctx);
         r = pop_register(ctx, device, kRegisterTimeoutSec);
+        context_time_measure_add_timepoint_duration_to_now(ctx, 9, tp);  // CONNECT_TIME_ID_UT_REGISTER
         if (r != 0) tunnel_disconnect(ctx);
       }
       ret = r == 0 ? 0 : -r;
@@ -572,6 +578,7 @@ int zavo_suspend(struct context* ctx) {
   if (ctx == nullptr) return -1;
   ZLOG(zavoapi, 1, "zavo_suspend: calling zavo_suspend_loop, ctx state:%d", ctx->state.load());
   ctx->suspended = true;
+  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->sleepStart();
   ZLOG(zavoapi, 2, "zavo_suspend_loop, set local suspend requested");
   return dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_SUSPEND);
 }
@@ -581,6 +588,7 @@ int zavo_resume(struct context* ctx) {
   ctx->interrupt->clear();
   if (!ctx->suspended.exchange(false)) ZLOG(zavoapi, 3, "zavo_resume: not in suspend mode");
   ZLOG(zavoapi, 2, "zavo_resume: ctx state:%d", ctx->state.load());
+  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->sleepEnd();
   return dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_RESUME);
 }
 
@@ -648,6 +656,23 @@ uint32_t zavo_get_tx_pkts(struct context* ctx) { return ctx != nullptr ? ctx->tx
 uint32_t zavo_get_sessions_num(struct context* ctx) { return ctx != nullptr ? ctx->session_count : 0; }
 const char* zavo_get_state_str(struct context* ctx) { return ctx != nullptr ? stateName(ctx->state.load()) : "BAD_STATE_CODE"; }
 int zavo_get_state(struct context* ctx) { return ctx != nullptr ? ctx->state.load() : -1; }
+
+void zavo_set_time_measure(struct context* ctx, void* measure) {
+  if (ctx != nullptr) ctx->time_measure = measure;
+}
+
+uint64_t context_time_measure_get_timepoint(struct context* ctx) {
+  if (ctx == nullptr || ctx->time_measure == nullptr) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+void context_time_measure_add_timepoint_duration_to_now(struct context* ctx, uint32_t id, uint64_t tp_ms) {
+  if (ctx == nullptr || ctx->time_measure == nullptr) return;
+  const std::chrono::steady_clock::time_point tp{std::chrono::milliseconds(tp_ms)};
+  static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addDurationFromTpToNow(id, tp);
+}
 
 void zavo_tunnel_start_pcap_recording(struct context* ctx, int capture_id, uint32_t max_packet_size) {
   if (ctx == nullptr || capture_id < 0) return;

@@ -11,6 +11,7 @@
 
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/thread_utilization.hpp"
 #include "zavolib/tunnel_capture.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
@@ -112,10 +113,13 @@ int TunnelLoop::run(bool* reconnect) {
   ctx_->counter_packet_drop = 0;
   ctx_->consecutive_membuf_errors = 0;
   ZLOG(zavoloop, 2, "Tunnel loop starting: tunnel_state=%s", stateName(ctx_->state.load()));
+  auto* util = zavo::rt::ThreadUtilization::instance().registerThread("tunnel-loop");
 
   for (;;) {
+    util->reportIdleTimeStart();
     const int p = zavo_os_poll(ctx_, pollTimeoutMs());
     const int pollErrno = errno;
+    util->reportIdleTimeEnd();
     if (ctx_->interrupt != nullptr && ctx_->interrupt->isSet()) {
       ZLOG(zavoloop, 1, "Tunnel loop: user interrupted");
       report(ctx_, "UserAction", "tunnel_loop", "user_interrupted", ERR_USER_INTERRUPTED);

@@ -24,6 +24,7 @@
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_capture.hpp"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -367,4 +368,17 @@ TEST_F(Session, PopRequestsAreAnsweredThroughTheBlockTransportServerSide) {
     zavo_delete_context(ctx_);
     ctx_ = nullptr;
   }
+}
+
+TEST_F(Session, ConnectPhasesAreRecordedInTheHostsTimeMeasure) {
+  void* m = time_measure_create_context();
+  time_measure_init_context(m);
+  beforeRun = [&](context* ctx) { zavo_set_time_measure(ctx, m); };
+  start(false);
+  const std::string text = static_cast<zavo::rt::TimeMeasure*>(m)->toString();
+  EXPECT_NE(text.find("5.  CONNECT_TIME_ID_ZAVORUN_START - start time measure"), std::string::npos) << text;
+  EXPECT_NE(text.find("8.  CONNECT_TIME_ID_TUNNEL_HANDSHAKE with duration: "), std::string::npos) << text;
+  EXPECT_NE(text.find("9.  CONNECT_TIME_ID_UT_REGISTER with duration: "), std::string::npos) << text;
+  stop();
+  time_measure_destroy_context(m);
 }

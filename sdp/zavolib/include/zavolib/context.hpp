@@ -111,6 +111,7 @@ struct context {
   zavo::zavolib::PacketRing* ring = nullptr;
   zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
   zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
+  void* time_measure = nullptr;  // zavo::rt::TimeMeasure of the host (not owned)
   std::atomic<bool> reasserting{false};
   std::atomic<bool> local_disconnect_requested{false};
   uint64_t counters[6] = {};  // zavo_get_counters

@@ -51,6 +51,12 @@ uint32_t zavo_get_sessions_num(struct context* ctx);
 const char* zavo_get_state_str(struct context* ctx);
 int zavo_get_state(struct context* ctx);
 
+/* The host's connect-time measure (time_measure_create_context); the context
+ * records its connect phases into it and does not own it. */
+void zavo_set_time_measure(struct context* ctx, void* measure);
+uint64_t context_time_measure_get_timepoint(struct context* ctx);
+void context_time_measure_add_timepoint_duration_to_now(struct context* ctx, uint32_t id, uint64_t tp_ms);
+
 void zavo_tunnel_start_pcap_recording(struct context* ctx, int capture_id, uint32_t max_packet_size);
 void zavo_tunnel_stop_pcap_recording(struct context* ctx);
 
