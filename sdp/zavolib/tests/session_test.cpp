@@ -61,6 +61,8 @@ int onData(const uint8_t* p, size_t n, void*) {
   g_ev->received.emplace_back(p, p + n);
   return 0;
 }
+std::atomic<bool> g_continueAfterSleep{true};
+bool onSuspend(context*) { return g_continueAfterSleep.load(); }
 void onPcap(const char* path, void*) {
   std::lock_guard<std::mutex> l(g_ev->m);
   g_ev->captures.emplace_back(path);
@@ -101,6 +103,7 @@ class Session : public ::testing::Test {
     cbs.on_disconnected = onDisconnected;
     cbs.on_data_recv = onData;
     cbs.on_pcap_captured = onPcap;
+    cbs.on_enter_suspended_mode = onSuspend;
     args.force_tcp_connection = tcp ? 1 : 0;
     if (args.tunnel_capture_id == 0 && args.capture_max_packet_size == 0) args.tunnel_capture_id = -1;
     ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
@@ -381,4 +384,44 @@ TEST_F(Session, ConnectPhasesAreRecordedInTheHostsTimeMeasure) {
   EXPECT_NE(text.find("9.  CONNECT_TIME_ID_UT_REGISTER with duration: "), std::string::npos) << text;
   stop();
   time_measure_destroy_context(m);
+}
+
+TEST_F(Session, SuspendThatContinuesKeepsTheSessionOneThatDoesNotReconnectsAfterResume) {
+  start(true);  // over TCP the socket always matches the network after sleep
+  const int first = session()["id"];
+  g_continueAfterSleep = true;
+  ASSERT_EQ(zavo_suspend(ctx_), 0);
+  ASSERT_EQ(zavo_resume(ctx_), 0);
+  // The loop went on: an echo is still answered on the same session.
+  json e = sim_->control({{"cmd", "command"}, {"session", first}, {"name", "echo"}, {"payload", {{"payload", "aGk="}}}});
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& j : journal(first))
+      if (j["kind"] == "command_response" && j["correlation_id"] == e["correlation_id"]) return true;
+    return false;
+  }));
+  {
+    std::lock_guard<std::mutex> l(ev_.m);
+    EXPECT_TRUE(ev_.disconnects.empty());
+  }
+  g_continueAfterSleep = false;
+  ASSERT_EQ(zavo_suspend(ctx_), 0);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(ev_.m);
+    return !ev_.disconnects.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> l(ev_.m);
+    EXPECT_EQ(ev_.disconnects[0], -ERR_SUSPEND_LOOP);
+    EXPECT_EQ(ev_.reconnectFlags[0], 0);
+  }
+  g_continueAfterSleep = true;
+  // The driver waits for the wake-up; a resume ends the wait. (The wait
+  // drains the pipe when it begins, so a resume sent just before it would be
+  // lost: send one each 100 ms until the session is back.)
+  int polls = 0;
+  EXPECT_TRUE(waitFor([&] {
+    if (++polls % 10 == 1 && zavo_get_state(ctx_) == STATE_CONNECTING) zavo_resume(ctx_);
+    std::lock_guard<std::mutex> l(ev_.m);
+    return ev_.connected == 2;
+  }));
 }
