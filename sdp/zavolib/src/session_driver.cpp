@@ -657,6 +657,16 @@ uint32_t zavo_get_sessions_num(struct context* ctx) { return ctx != nullptr ? ct
 const char* zavo_get_state_str(struct context* ctx) { return ctx != nullptr ? stateName(ctx->state.load()) : "BAD_STATE_CODE"; }
 int zavo_get_state(struct context* ctx) { return ctx != nullptr ? ctx->state.load() : -1; }
 
+int zavo_send_inactivity_timeout(struct context* ctx, uint32_t seconds) {
+  if (ctx == nullptr) return -ERR_ARG;
+  auto req = commands::prepareInactivityTimeout(seconds, commands::SystemClock::instance());
+  if (!req) {
+    ZLOG(zavoapi, 4, "error packing set inactivity timeout request protobuf");
+    return -ERR_UNKNOWN;
+  }
+  return dispatch_tun_cmd_v2_msg_to_worker_thread(ctx->pipe_fds[1], *req, 0, nullptr);
+}
+
 void zavo_set_time_measure(struct context* ctx, void* measure) {
   if (ctx != nullptr) ctx->time_measure = measure;
 }

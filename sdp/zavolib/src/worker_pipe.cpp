@@ -55,6 +55,22 @@ int dispatch_callback_to_worker_thread(int fd, local_msg_fn fn, void* arg) {
   return dispatch_local_msg_to_worker_thread(fd, LOCAL_MSG_WITH_CB, d);
 }
 
+int dispatch_tun_cmd_v2_msg_to_worker_thread(int fd, const commands::OutgoingRequest& req, uint32_t timeoutSec,
+                                             commands::ResponseCallback* callback) {
+  // Layout read by the worker: correlation id, command id, time-out (32-bit
+  // each), the callback holder, then the encapsulated command.
+  uint8_t p[kMaxInternalPayload];
+  void* holder = callback;
+  const size_t head = 12 + sizeof holder;
+  if (req.message.size() > kMaxInternalPayload - head) return -1;
+  std::memcpy(p, &req.correlationId, 4);
+  std::memcpy(p + 4, &req.commandId, 4);
+  std::memcpy(p + 8, &timeoutSec, 4);
+  std::memcpy(p + 12, &holder, sizeof holder);
+  std::memcpy(p + head, req.message.data(), req.message.size());
+  return dispatch_internal_msg_to_worker_thread(fd, INTERNAL_MSG_TUN_CMD, {p, head + req.message.size()});
+}
+
 int WorkerPipeReader::read(int fd, const Handler& handler) {
   for (;;) {
     ssize_t n;

@@ -425,3 +425,12 @@ TEST_F(Session, SuspendThatContinuesKeepsTheSessionOneThatDoesNotReconnectsAfter
     return ev_.connected == 2;
   }));
 }
+
+TEST_F(Session, InactivityTimeoutReachesThePopAndOverlongTokensAreRefused) {
+  std::memset(arg_.unauth_tun_token, 'a', sizeof arg_.unauth_tun_token);  // no end within 4,096 bytes
+  start(false);
+  EXPECT_EQ(arg_.unauth_tun_token[0], '\0');
+  ASSERT_EQ(zavo_send_inactivity_timeout(ctx_, 77), 0);
+  EXPECT_TRUE(waitFor([&] { return session().contains("inactivity_timeout") && session()["inactivity_timeout"] == 77; }))
+      << session().dump();
+}

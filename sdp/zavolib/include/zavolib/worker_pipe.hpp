@@ -12,6 +12,8 @@
 #include <functional>
 #include <span>
 
+#include <tunnel_commands/dispatcher.hpp>
+
 struct context;
 
 namespace zavo::zavolib {
@@ -54,6 +56,11 @@ int dispatch_internal_msg_to_worker_thread(int pipe_write_fd, uint32_t type, std
 int dispatch_local_msg_to_worker_thread(int pipe_write_fd, uint32_t kind, std::span<const uint8_t> data = {});
 // MSG_WITH_CB: the worker calls fn(arg).
 int dispatch_callback_to_worker_thread(int pipe_write_fd, local_msg_fn fn, void* arg);
+
+// A prepared tunnel-command request for the worker to send; with a time-out
+// the callback (moved to the worker) gets the response or the time-out.
+int dispatch_tun_cmd_v2_msg_to_worker_thread(int pipe_write_fd, const commands::OutgoingRequest& request,
+                                             uint32_t timeoutSec, commands::ResponseCallback* callback);
 
 // The worker's side. read() drains what the pipe holds and hands each whole
 // message to the handler; a message cut by a read waits for the rest.

@@ -34,6 +34,9 @@ int zavo_sleep(struct context* ctx, uint32_t seconds);
  * tunnel message. A queued packet is never reported failed. */
 int zavo_send_data(struct context* ctx, const uint8_t* packet, size_t len);
 size_t get_tunnel_overhead(void);
+/* Tells the PoP how long to keep the session without traffic (sent by the
+ * worker, no answer awaited). 0, or -1 when the pipe write failed. */
+int zavo_send_inactivity_timeout(struct context* ctx, uint32_t seconds);
 
 struct zavo_counters {
   uint64_t err_ssl_write, err_ssl_read, keepalives, wrn_keepalive_timeout, err_unknown_tun_cmd_v2,
