@@ -16,6 +16,7 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(PROTOBUFC REQUIRED IMPORTED_TARGET libprotobuf-c)
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 find_program(PROTOC_C protoc-c REQUIRED)
 
 find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)

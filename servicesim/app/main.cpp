@@ -38,6 +38,8 @@ const char* kUsage =
     "  faults JSON                                     {\"drop_out\":n,\"drop_in\":n,\"duplicate_out\":n,\n"
     "                                                   \"reorder_out\":n,\"ack_delay_ms\":n}\n"
     "  call METHOD PATH [BODY]                         a request to the client's in-tunnel server\n"
+    "  telemetry                                       telemetry uploads received (decoded, without bodies)\n"
+    "  telemetry-status CODE                           answer telemetry uploads with CODE (e.g. 500)\n"
     "  raw JSON                                        any control request\n";
 
 json parseJsonArg(const std::string& s) {
@@ -87,6 +89,10 @@ int runCtl(const std::string& socketPath, std::vector<std::string> args) {
   } else if (c == "call") {
     req = {{"cmd", "call"}, {"method", arg(1)}, {"path", arg(2)}};
     if (args.size() > 3) req["body"] = args[3];
+  } else if (c == "telemetry") {
+    req = {{"cmd", "telemetry"}, {"bodies", false}};
+  } else if (c == "telemetry-status") {
+    req = {{"cmd", "set_telemetry_status"}, {"status", std::stoi(arg(1))}, {"bodies", false}};
   } else if (c == "raw") {
     req = parseJsonArg(arg(1));
   } else {

@@ -190,6 +190,7 @@ std::variant<Process::Termination, ProcessError> Process::runToExit(const std::f
     return ProcessError(kPOSIXErrorDomain, rc, startErrorText(rc));
   const auto o = child.supervise(deadlineAfter(timeout), 0);
   Termination t;
+  t.pid = child.pid();
   t.timedOut = o.timedOut;
   if (!o.reaped) {
     t.signaled = true;

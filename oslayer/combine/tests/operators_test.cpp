@@ -73,7 +73,9 @@ TEST(Debounce, CancelDropsThePendingValue) {
 
 TEST(Debounce, OnARealQueue) {
   auto queue = Queue::serial("test.debounce");
-  CurrentValueSubject<int> subject(0);
+  // No current value: on a loaded machine its own debounce timer could fire
+  // before the burst.
+  PassthroughSubject<int> subject;
   Semaphore delivered;
   std::vector<int> got;
   auto s = subject.debounce(2ms, queue).sink([&](int v) {

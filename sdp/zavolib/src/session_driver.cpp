@@ -578,7 +578,7 @@ int zavo_suspend(struct context* ctx) {
   if (ctx == nullptr) return -1;
   ZLOG(zavoapi, 1, "zavo_suspend: calling zavo_suspend_loop, ctx state:%d", ctx->state.load());
   ctx->suspended = true;
-  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->sleepStart();
+  ctx->sleep_start_ms = context_time_measure_get_timepoint(ctx);
   ZLOG(zavoapi, 2, "zavo_suspend_loop, set local suspend requested");
   return dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_SUSPEND);
 }
@@ -588,7 +588,13 @@ int zavo_resume(struct context* ctx) {
   ctx->interrupt->clear();
   if (!ctx->suspended.exchange(false)) ZLOG(zavoapi, 3, "zavo_resume: not in suspend mode");
   ZLOG(zavoapi, 2, "zavo_resume: ctx state:%d", ctx->state.load());
-  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->sleepEnd();
+  // The time asleep counts as sleep of the connect-time measure.
+  const uint64_t slept = ctx->sleep_start_ms.exchange(0);
+  if (ctx->time_measure != nullptr && slept != 0) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(zavo::rt::TimeMeasure::now());
+    const auto d = now - std::chrono::milliseconds(slept);
+    if (d.count() > 0) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addSleep(d);
+  }
   return dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_RESUME);
 }
 
@@ -673,15 +679,14 @@ void zavo_set_time_measure(struct context* ctx, void* measure) {
 
 uint64_t context_time_measure_get_timepoint(struct context* ctx) {
   if (ctx == nullptr || ctx->time_measure == nullptr) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(zavo::rt::TimeMeasure::now()).count());
 }
 
 void context_time_measure_add_timepoint_duration_to_now(struct context* ctx, uint32_t id, uint64_t tp_ms) {
   if (ctx == nullptr || ctx->time_measure == nullptr) return;
-  const std::chrono::steady_clock::time_point tp{std::chrono::milliseconds(tp_ms)};
-  static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addDurationFromTpToNow(id, tp);
+  const auto d = zavo::rt::TimeMeasure::now() - std::chrono::milliseconds(tp_ms);
+  static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addTimepointWithDuration(id, d);
 }
 
 void zavo_tunnel_start_pcap_recording(struct context* ctx, int capture_id, uint32_t max_packet_size) {

@@ -6,8 +6,13 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "zavolib/telemetry_api.h"
+#include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
+#include "zavolib/pop_black_list_mgr.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_os.h"
 
 namespace zavo::zavolib {
@@ -107,6 +112,27 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   } else {
     ctx.captive_portal_max_wait = 2;
   }
+  // 11. Connection cache and PoP black list hooks.
+  {
+    ConnectionCacheManager::Options o;
+    o.workFolder = workFolder;
+    o.enabled = settings.connectionCacheEnabled();
+    o.validitySec = settings.connectionCacheValidityPeriod();
+    o.accountId = a.account_id;
+    o.telemetry = [](const ConnectionCacheReport& r) {
+      if (!is_telemetry_mgr_enabled()) return;
+      std::vector<zavo_telemetry_connection_cache_check> checks;
+      for (const ConnCacheCheck& c : r.checks)
+        checks.push_back({static_cast<uint32_t>(c.type), static_cast<uint32_t>(c.cached), static_cast<uint32_t>(c.actual)});
+      const zavo_telemetry_connection_cache_report report{r.enabled, r.known_network, r.data_is_up_to_date,
+                                                          checks.empty() ? nullptr : checks.data(), checks.size()};
+      telemetry_mgr_set_connection_cache_report(&report);
+    };
+    connectionCache = ConnectionCacheManager::create(std::move(o));
+    const int64_t cp = settings.number("enable_connection_cache_cp");
+    connectionCache->useForCaptivePortalSetting = (cp != -1 ? cp : settings.number("enable_connection_cache_cp_gp")) == 1;
+  }
+  steeringCallbacks = PopBlackListMgr::getCallbacks();
   ctx.ssl_want_write_retry_tcp = settings.sslWantWriteRetryTcp();
   ctx.ssl_want_write_retry_udp = settings.sslWantWriteRetryUdp();
   init_traffic_history(&ctx.traffic, 64, 8);
@@ -125,9 +151,17 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
+  // 16. Telemetry: bind the manager and take its hook table.
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
 }
 
 ZavoContext::~ZavoContext() {
+  // Never leave the telemetry manager holding this context.
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
+  telemetryContextDestroyed(&ctx);
+  if (connectionCache) connectionCache->shutdown();
+  // The posture thread must not outlive its run of this context unbounded.
+  stop_device_posture_thread(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);

@@ -373,17 +373,38 @@ TEST_F(Session, PopRequestsAreAnsweredThroughTheBlockTransportServerSide) {
   }
 }
 
+namespace {
+// Collects the ids and whether each came with a measured duration.
+class IdWriter final : public zavo::rt::TimeMeasure::IWriter {
+ public:
+  using IWriterNestingContext = zavo::rt::TimeMeasure::IWriterNestingContext;
+  using Duration = zavo::rt::TimeMeasure::Duration;
+  struct Ctx final : zavo::rt::TimeMeasure::IWriterNestingContext {
+    uint32_t nestingLevel() const override { return 0; }
+    std::unique_ptr<IWriterNestingContext> createChildContext(uint32_t) override { return std::make_unique<Ctx>(); }
+  };
+  std::vector<std::pair<uint32_t, bool>> seen;
+  void writeTimeInfoEmpty(IWriterNestingContext&) override {}
+  void writeTimeInfo(IWriterNestingContext&, uint32_t id, const char*, std::optional<Duration> d, uint32_t fromId,
+                     const char*) override {
+    seen.emplace_back(id, d.has_value() && fromId == zavo::rt::TimeMeasure::kNoFromId);
+  }
+  void writeTimeInfoDone(IWriterNestingContext&, IWriterNestingContext*) override {}
+  void finalize(IWriterNestingContext&, std::optional<Duration>, std::optional<Duration>) override {}
+  std::unique_ptr<IWriterNestingContext> createInitialContext() override { return std::make_unique<Ctx>(); }
+};
+}  // namespace
+
 TEST_F(Session, ConnectPhasesAreRecordedInTheHostsTimeMeasure) {
-  void* m = time_measure_create_context();
-  time_measure_init_context(m);
-  beforeRun = [&](context* ctx) { zavo_set_time_measure(ctx, m); };
+  zavo::rt::TimeMeasure m;
+  beforeRun = [&](context* ctx) { zavo_set_time_measure(ctx, &m); };
   start(false);
-  const std::string text = static_cast<zavo::rt::TimeMeasure*>(m)->toString();
-  EXPECT_NE(text.find("5.  CONNECT_TIME_ID_ZAVORUN_START - start time measure"), std::string::npos) << text;
-  EXPECT_NE(text.find("8.  CONNECT_TIME_ID_TUNNEL_HANDSHAKE with duration: "), std::string::npos) << text;
-  EXPECT_NE(text.find("9.  CONNECT_TIME_ID_UT_REGISTER with duration: "), std::string::npos) << text;
-  stop();
-  time_measure_destroy_context(m);
+  stop();  // the worker is done with the measure
+  IdWriter w;
+  m.writeTo(w);
+  // ZAVORUN_START, then the handshake and the registration with their durations.
+  const std::vector<std::pair<uint32_t, bool>> want{{5, false}, {8, true}, {9, true}};
+  EXPECT_EQ(w.seen, want);
 }
 
 TEST_F(Session, SuspendThatContinuesKeepsTheSessionOneThatDoesNotReconnectsAfterResume) {

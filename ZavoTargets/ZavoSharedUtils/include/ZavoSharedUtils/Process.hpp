@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,7 @@ class Process {
     int status = 0;         // exit status, or the signal number when killed
     bool signaled = false;  // ended by a signal
     bool timedOut = false;  // killed because of the time-out
+    pid_t pid = 0;          // the child's process id
   };
   static std::variant<Termination, ProcessError> runToExit(const std::filesystem::path& path,
                                                            const std::vector<std::string>& arguments,

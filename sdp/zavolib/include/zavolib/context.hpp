@@ -15,8 +15,11 @@
 #include <string>
 #include <utility>
 
+#include "zavolib/connected_steering_candidate.hpp"
 #include "zavolib/tunnel_xfer.h"
+#include "zavolib/zavo_dev_posture_config.hpp"
 #include "zavolib/zavo_timer.h"
+#include "zavolib/zavo_utils.h"
 #include "zavolib/zavolib.h"
 
 namespace zavo::zavolib {
@@ -88,6 +91,8 @@ struct context {
   // Datagram socket and PoP address recorded at connect (staleness check).
   int udp_skt = -1;
   sockaddr_storage pop_addr{};
+  // NAT64 state of the network the PoP was reached over.
+  nat64_args nat64{};
 
   timer_set* timers = nullptr;
   traffic_history traffic{};
@@ -112,6 +117,7 @@ struct context {
   zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
   zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
   void* time_measure = nullptr;  // zavo::rt::TimeMeasure of the host (not owned)
+  std::atomic<uint64_t> sleep_start_ms{0};  // zavo_suspend, on the measure's clock
   std::atomic<bool> reasserting{false};
   std::atomic<bool> local_disconnect_requested{false};
   uint64_t counters[6] = {};  // zavo_get_counters
@@ -122,10 +128,25 @@ struct context {
   uint32_t session_count = 0;
   uint8_t keepalive_timeout_sec = 1;
   uint8_t keepalive_total_tries = 6;
+  // Periodic device posture: period, timer, forced flag, products, cache switch.
+  std::shared_ptr<zavo::zavolib::DevicePostureContext> posture = std::make_shared<zavo::zavolib::DevicePostureContext>();
 
   zavo::zavolib::ZavoSslBase* ssl = nullptr;                 // owned by ZavoContext
   zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop
   zavo::zavolib::AtomicStopFlag* stop_periodic_logs = nullptr;
+
+  // Telemetry: the hook table (copied in by telemetry_mgr_on_context_created;
+  // the session calls an entry right after the host's entry of the same
+  // slot), and the connection facts the telemetry manager reads.
+  callbacks telemetry_cbs{};
+  sockaddr_storage prev_connected_pop_addr{};
+  std::atomic<bool> prev_connected_pop_valid{false};
+  std::atomic<bool> using_steering{false};
+  std::atomic<bool> is_tcp_mode{false};
+  std::atomic<bool> was_connected{false};
+  std::atomic<bool> is_in_zavo_env{false};
+  // Taken (and so consumed) by the telemetry manager.
+  std::unique_ptr<zavo::zavolib::ConnectedSteeringCandidate> pending_steering_candidate;
 };
 
 namespace zavo::zavolib {

@@ -29,6 +29,11 @@ struct DeploymentConfig {
   std::string anonymousPassword = "guest";         // five letters
   std::string logVerificationPrefix = "zavo-logs-v1";  // 12 characters
   std::string telemetrySecret = "zavo-telemetry1";     // 15 characters
+  // Host name of the service's tunnel API (office information).
+  std::string tunnelApiHost = "tunnel-api.zavonetworks.com";
+  // CA bundle (PEM) that HTTPS requests to the service verify against; empty:
+  // the system's trust store.
+  std::string httpsCaFile;
 
   // Reads the file over the defaults (see above for when it is honoured).
   static DeploymentConfig load(const std::filesystem::path& file);

@@ -1,17 +1,14 @@
-// Connect-time measure: an ordered log of numbered time points and measured
-// durations of one connect, with sleep accounting and a user-interaction
-// flag, written through writer objects (text for the log here; history and
-// telemetry writers elsewhere). Every operation takes the measure's lock;
-// writers work on a copy.
+// TimeMeasure: the timed phases of one connect. A list of timepoints, each
+// with an identifier (a ConnectTimeIds value), an optional name, the time it
+// was taken, an optional explicit duration and an optional nested measure of
+// a submodule. Writers (telemetry, connect-time history) read a measure out
+// through IWriter, one nesting context per level.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,87 +16,63 @@ namespace zavo::rt {
 
 class TimeMeasure {
  public:
-  using Clock = std::chrono::steady_clock;
-  using NameFn = std::function<const char*(uint32_t)>;
-  using NowFn = std::function<Clock::time_point()>;
+  using Duration = std::chrono::nanoseconds;
+  static constexpr uint32_t kNoFromId = 0xFFFFFFFFu;
 
   class IWriterNestingContext {
    public:
     virtual ~IWriterNestingContext() = default;
-    virtual int level() const = 0;
+    virtual uint32_t nestingLevel() const = 0;
     virtual std::unique_ptr<IWriterNestingContext> createChildContext(uint32_t id) = 0;
   };
+
   class IWriter {
    public:
     virtual ~IWriter() = default;
-    virtual void writeTimeInfoEmpty(IWriterNestingContext* ctx) = 0;
-    virtual void writeTimeInfo(IWriterNestingContext* ctx, uint32_t id, const char* name,
-                               std::optional<std::chrono::nanoseconds> duration, int64_t refId, const char* refName) = 0;
-    virtual void writeTimeInfoDone(IWriterNestingContext* ctx, IWriterNestingContext* child) = 0;
-    virtual void finalize(IWriterNestingContext* ctx, std::optional<std::chrono::nanoseconds> total,
-                          std::optional<std::chrono::nanoseconds> sleep) = 0;
+    virtual void writeTimeInfoEmpty(IWriterNestingContext& ctx) = 0;
+    // duration: absent for the first timepoint unless it has an explicit
+    // one; fromId is kNoFromId (and fromName null) for an explicit duration.
+    virtual void writeTimeInfo(IWriterNestingContext& ctx, uint32_t id, const char* name,
+                               std::optional<Duration> duration, uint32_t fromId, const char* fromName) = 0;
+    virtual void writeTimeInfoDone(IWriterNestingContext& ctx, IWriterNestingContext* child) = 0;
+    virtual void finalize(IWriterNestingContext& ctx, std::optional<Duration> total,
+                          std::optional<Duration> sleep) = 0;
     virtual std::unique_ptr<IWriterNestingContext> createInitialContext() = 0;
   };
-  class DefaultStreamWriter final : public IWriter {
-   public:
-    explicit DefaultStreamWriter(std::ostream& os) : os_(os) {}
-    void writeTimeInfoEmpty(IWriterNestingContext* ctx) override;
-    void writeTimeInfo(IWriterNestingContext* ctx, uint32_t id, const char* name,
-                       std::optional<std::chrono::nanoseconds> duration, int64_t refId, const char* refName) override;
-    void writeTimeInfoDone(IWriterNestingContext*, IWriterNestingContext*) override {}
-    void finalize(IWriterNestingContext* ctx, std::optional<std::chrono::nanoseconds> total,
-                  std::optional<std::chrono::nanoseconds> sleep) override;
-    std::unique_ptr<IWriterNestingContext> createInitialContext() override;
 
-   private:
-    std::ostream& os_;
-  };
+  // The clock of timepoints taken without an explicit time (CLOCK_BOOTTIME).
+  static Duration now();
 
-  explicit TimeMeasure(NowFn now = [] { return Clock::now(); }) : now_(std::move(now)) {}
+  // Adds a timepoint taken now, or at the given time.
+  void addTimepoint(uint32_t id, const char* name = nullptr);
+  void addTimepointAt(uint32_t id, Duration at, const char* name = nullptr);
+  // Adds a timepoint whose duration was measured directly.
+  void addTimepointWithDuration(uint32_t id, Duration duration, const char* name = nullptr);
+  // Attaches a submodule's measure to the last timepoint (ignored without one).
+  void attachNested(std::shared_ptr<const TimeMeasure> nested);
 
-  void setNameFunction(NameFn fn);
-  void addTimepoint(uint32_t id);
-  void addDuration(uint32_t id, std::chrono::nanoseconds d);
-  void addDurationFromTpToNow(uint32_t id, Clock::time_point tp);
-  void addNested(uint32_t id, std::shared_ptr<TimeMeasure> nested);
-  void sleepStart();
-  void sleepEnd();
-  std::chrono::nanoseconds totalSleepDuration() const;
-  void updateUserInteractionRequired();
-  bool includesUserInteraction() const;
+  void addSleep(Duration d) { sleep_ += d; }
+  Duration totalSleepDuration() const { return sleep_; }
+  void setIncludesUserInteraction(bool v) { userInteraction_ = v; }
+  bool includesUserInteraction() const { return userInteraction_; }
+  size_t size() const { return points_.size(); }
 
-  void writeTo(IWriter& w) const;
-  void writeTo(IWriter& w, IWriterNestingContext* ctx) const;
-  std::string toString() const;
+  void writeTo(IWriter& writer) const;
 
  private:
-  struct Entry {
-    uint32_t id;
-    Clock::time_point tp;
-    std::chrono::nanoseconds duration{0};
-    bool hasDuration = false;
-    std::shared_ptr<TimeMeasure> nested;
+  struct Timepoint {
+    uint32_t id = 0;
+    std::string name;
+    bool hasName = false;
+    Duration at{};
+    std::optional<Duration> explicitDuration;
+    std::shared_ptr<const TimeMeasure> nested;
   };
-  std::chrono::nanoseconds totalSleepLocked(Clock::time_point now) const;
+  void writeLevel(IWriter& writer, IWriterNestingContext& ctx) const;
 
-  mutable std::mutex m_;
-  NowFn now_;
-  std::vector<Entry> entries_;
-  NameFn name_;
-  std::optional<Clock::time_point> sleepStart_;
-  std::chrono::nanoseconds totalSleep_{0};
+  std::vector<Timepoint> points_;
+  Duration sleep_{};
   bool userInteraction_ = false;
 };
 
-// Names of the connect-time event ids 0..30; nullptr for others.
-const char* connect_time_event_name_fn(uint32_t id);
-
 }  // namespace zavo::rt
-
-extern "C" {
-void* time_measure_create_context(void);
-void time_measure_init_context(void* m);
-void time_measure_destroy_context(void* m);
-void time_measure_add_timepoint(void* m, uint32_t id);
-void time_measure_print(void* m);
-}

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "zavolib/connection_cache.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/platform_services.hpp"
@@ -32,6 +33,10 @@ struct ZavoContext {
   std::unique_ptr<ZavoSslBase> ssl;
   std::unique_ptr<PacketRing> ring;
   std::unique_ptr<Tdt> tdt;
+  // Per-network cache of the pre-connection tests, and the PoP black list
+  // hooks handed to steering (none when the black list is off).
+  std::shared_ptr<ConnectionCacheManager> connectionCache;
+  std::shared_ptr<ISteeringCallbacks> steeringCallbacks;
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.

@@ -1,0 +1,27 @@
+// Crashes on purpose: installs the crash reporter for the folder in argv[1],
+// sets the key=value pairs of the other arguments ("user=<id>" sets the user
+// identifier) and then dereferences a null pointer.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <zavo/crash/crash_reporter.hpp>
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  zavo::crash::CrashReporter::install({argv[1], "crash_test_program", "1.2.3 (45)"});
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos) continue;
+    if (arg.compare(0, eq, "user") == 0)
+      zavo::crash::CrashReporter::setUserID(arg.substr(eq + 1));
+    else
+      zavo::crash::CrashReporter::setCustomValue(arg.substr(eq + 1), arg.substr(0, eq));
+  }
+  std::puts("crashing");
+  std::fflush(stdout);
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
+  return 0;
+}
