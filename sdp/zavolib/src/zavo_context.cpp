@@ -56,6 +56,10 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   // 4. Packet ring size (the ring itself belongs to the data path).
   if (ctx.args.msg_queue_size == 0) ctx.args.msg_queue_size = kDefaultQueueSize;
   ZLOG(zavoapi, 1, "init msg queue size=%zu", static_cast<size_t>(ctx.args.msg_queue_size));
+  ring = std::make_unique<PacketRing>(ctx.args.msg_queue_size < 64 ? 64 : ctx.args.msg_queue_size);
+  ctx.ring = ring.get();
+  tdt = std::make_unique<Tdt>(&ctx);
+  ctx.tdt = tdt.get();
   // 5. Timers.
   ctx.timers = timer_init();
   if (ctx.timers == nullptr) {
@@ -162,6 +166,7 @@ ZavoContext::~ZavoContext() {
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
   reset_traffic_history(&ctx.traffic);
+  if (tdt) tdt->destroy();  // its timers live in the set destroyed next
   timer_destroy(ctx.timers);
   ctx.timers = nullptr;
   if (ssl) ssl->closeClient();
