@@ -34,6 +34,9 @@ struct DeploymentConfig {
   // CA bundle (PEM) that HTTPS requests to the service verify against; empty:
   // the system's trust store.
   std::string httpsCaFile;
+  // Public DNS servers ("a,b", optional ":port" each) that the library's own
+  // HTTPS transfers resolve through when asked to bypass the system resolver.
+  std::string publicDnsServers = "1.1.1.1,8.8.8.8";
 
   // Reads the file over the defaults (see above for when it is honoured).
   static DeploymentConfig load(const std::filesystem::path& file);
