@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,14 @@ struct DeploymentConfig {
   // Public DNS servers ("a,b", optional ":port" each) that the library's own
   // HTTPS transfers resolve through when asked to bypass the system resolver.
   std::string publicDnsServers = "1.1.1.1,8.8.8.8";
+  // Geolocation service host of each endpoint class ("production", "dev",
+  // "staging", "stability"); the path is /pub/getMyLocation.
+  std::map<std::string, std::string> geoinfoHosts{{"production", "geo.zavonetworks.com"},
+                                                  {"dev", "geo.dev.zavonetworks.com"},
+                                                  {"staging", "geo.staging.zavonetworks.com"},
+                                                  {"stability", "geo.stability.zavonetworks.com"}};
+  // The external IP-geolocation service used as a fallback (same JSON keys).
+  std::string geoinfoExternalUrl = "https://ipinfo.io/json";
 
   // Reads the file over the defaults (see above for when it is honoured).
   static DeploymentConfig load(const std::filesystem::path& file);
