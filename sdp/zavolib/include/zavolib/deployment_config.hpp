@@ -46,6 +46,12 @@ struct DeploymentConfig {
                                                   {"stability", "geo.stability.zavonetworks.com"}};
   // The external IP-geolocation service used as a fallback (same JSON keys).
   std::string geoinfoExternalUrl = "https://ipinfo.io/json";
+  // Network-segmentation host of each endpoint class ("production", "dev",
+  // "staging", "stability"): country limitations are fetched from there.
+  std::map<std::string, std::string> segmentationHosts{{"production", "segmentation.zavonetworks.com"},
+                                                       {"dev", "segmentation.dev.zavonetworks.com"},
+                                                       {"staging", "segmentation.staging.zavonetworks.com"},
+                                                       {"stability", "segmentation.stability.zavonetworks.com"}};
 
   // Reads the file over the defaults (see above for when it is honoured).
   static DeploymentConfig load(const std::filesystem::path& file);
