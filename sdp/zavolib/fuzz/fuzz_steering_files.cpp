@@ -1,5 +1,5 @@
-// Steering's downloaded files: geolocation answers and country-limitation
-// rules. The first byte picks the parser; whatever the text, a parse either
+// Steering's downloaded files: geolocation answers, country-limitation rules
+// and segments. The first byte picks the parser; whatever the text, a parse either
 // refuses it or yields a record whose fields stay within their bounds.
 #include <cstddef>
 #include <cstdint>
@@ -8,11 +8,20 @@
 
 #include "zavolib/country_limitations.hpp"
 #include "zavolib/geoinfo.hpp"
+#include "zavolib/segment.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (data[0] & 1) {
+  if (data[0] & 2) {
+    zavo::zavolib::SteeringSegment seg;
+    if (zavo::zavolib::SteeringSegment::fromJsonString(text, seg) == 0)
+      for (const auto& l : seg.locations) {
+        if (l.targets.empty() || l.targets.size() > zavo::zavolib::kMaxTargetsPerLocation) __builtin_trap();
+        for (const auto& t : l.targets)
+          if (t.ips.empty() || t.ips.size() > zavo::zavolib::kMaxAddressesPerTarget) __builtin_trap();
+      }
+  } else if (data[0] & 1) {
     zavo::zavolib::GeoInfo g;
     if (zavo::zavolib::GeoInfo::parseJson(text, g)) {
       if (std::strlen(g.country) != 2 || std::strlen(g.external_ip) > 45) __builtin_trap();

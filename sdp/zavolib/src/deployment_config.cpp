@@ -83,6 +83,9 @@ DeploymentConfig DeploymentConfig::load(const std::filesystem::path& file) {
   text_key("https_ca_file", cfg.httpsCaFile);
   text_key("public_dns_servers", cfg.publicDnsServers);
   text_key("geoinfo_external_url", cfg.geoinfoExternalUrl);
+  if (auto it = j.find("segment_servers"); it != j.end() && it->is_object())
+    for (const auto& [k, v] : it->items())
+      if (v.is_string()) cfg.segmentServers[k] = v.get<std::string>();
   if (auto it = j.find("segmentation_hosts"); it != j.end() && it->is_object())
     for (const auto& [k, v] : it->items())
       if (v.is_string()) cfg.segmentationHosts[k] = v.get<std::string>();

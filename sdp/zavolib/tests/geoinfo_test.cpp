@@ -70,7 +70,9 @@ TEST(GeoInfoRecord, ParseTable) {
   for (const auto& c : cases) {
     GeoInfo g("US", 1, 1);
     EXPECT_EQ(GeoInfo::parseJson(std::string(c.text), g), c.valid) << c.text;
-    if (!c.valid) EXPECT_STREQ(g.country, "US") << "a refused answer leaves the record as it was";
+    if (!c.valid) {
+      EXPECT_STREQ(g.country, "US") << "a refused answer leaves the record as it was";
+    }
   }
   GeoInfo g;
   ASSERT_TRUE(GeoInfo::parseJson(

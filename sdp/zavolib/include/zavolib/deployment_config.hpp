@@ -46,6 +46,13 @@ struct DeploymentConfig {
                                                   {"stability", "geo.stability.zavonetworks.com"}};
   // The external IP-geolocation service used as a fallback (same JSON keys).
   std::string geoinfoExternalUrl = "https://ipinfo.io/json";
+  // Segment server (scheme and host) of each endpoint class ("production",
+  // "dev", "staging", "test", "stability"); files are <server>/<formation>/<uuid>.json.
+  std::map<std::string, std::string> segmentServers{{"production", "https://segments.zavonetworks.com"},
+                                                    {"dev", "https://segments.dev.zavonetworks.com"},
+                                                    {"staging", "https://segments.staging.zavonetworks.com"},
+                                                    {"test", "https://segments.test.zavonetworks.com"},
+                                                    {"stability", "https://segments.stability.zavonetworks.com"}};
   // Network-segmentation host of each endpoint class ("production", "dev",
   // "staging", "stability"): country limitations are fetched from there.
   std::map<std::string, std::string> segmentationHosts{{"production", "segmentation.zavonetworks.com"},
