@@ -165,8 +165,9 @@ TEST(Segment, HardcodedSegments) {
     SteeringSegment s;
     ASSERT_EQ(SteeringSegment::loadHardcodedSegment(f, s), 0) << f;
     EXPECT_EQ(s.locations.size(), n) << f;
-    if (f == 0)
+    if (f == 0) {
       for (const auto& l : s.locations) EXPECT_EQ(l.targets.size(), 2u) << l.name;
+    }
   }
   SteeringSegment s;
   EXPECT_EQ(SteeringSegment::loadHardcodedSegment(2, s), ERR_BAD_STEERING_FILE);
