@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "zavolib/zavo_curl.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
 #include "zavolib/pop_black_list.h"
@@ -81,7 +82,7 @@ void zavo_init(uint32_t features) {
   }
   if (features & ZAVO_FEATURE_POP_BLACKLIST) init_pop_black_list_mgr();
   zavo_os_init();
-  if (features & ZAVO_FEATURE_HTTPS) curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (features & ZAVO_FEATURE_HTTPS) zavo_curl_init();
   if (features & ZAVO_FEATURE_ASYNC_DNS) ares_library_init(ARES_LIB_INIT_ALL);
   if (features & ZAVO_FEATURE_BYPASS_REPORT) {
     zavo_os_lock_init(&g_bypass_lock);
@@ -94,7 +95,7 @@ void zavo_init(uint32_t features) {
 void zavo_cleanup(void) {
   zavo::zavolib::apiGuard(__func__, __LINE__);
   ZLOG(gcfg, 1, "zavo_cleanup");
-  if (g_features & ZAVO_FEATURE_HTTPS) curl_global_cleanup();
+  if (g_features & ZAVO_FEATURE_HTTPS) zavo_curl_cleanup();  // libcurl stays initialised for the process
   if (g_features & ZAVO_FEATURE_BYPASS_REPORT) {
     zavo_cv_destroy(&g_bypass_cv);
     zavo_os_lock_destroy(&g_bypass_lock);
