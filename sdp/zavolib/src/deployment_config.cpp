@@ -81,6 +81,17 @@ DeploymentConfig DeploymentConfig::load(const std::filesystem::path& file) {
   text_key("telemetry_secret", cfg.telemetrySecret);
   text_key("tunnel_api_host", cfg.tunnelApiHost);
   text_key("https_ca_file", cfg.httpsCaFile);
+  text_key("public_dns_servers", cfg.publicDnsServers);
+  text_key("geoinfo_external_url", cfg.geoinfoExternalUrl);
+  if (auto it = j.find("segment_servers"); it != j.end() && it->is_object())
+    for (const auto& [k, v] : it->items())
+      if (v.is_string()) cfg.segmentServers[k] = v.get<std::string>();
+  if (auto it = j.find("segmentation_hosts"); it != j.end() && it->is_object())
+    for (const auto& [k, v] : it->items())
+      if (v.is_string()) cfg.segmentationHosts[k] = v.get<std::string>();
+  if (auto it = j.find("geoinfo_hosts"); it != j.end() && it->is_object())
+    for (const auto& [k, v] : it->items())
+      if (v.is_string()) cfg.geoinfoHosts[k] = v.get<std::string>();
   ZLOG(gcfg, 2, "deployment settings from %s: %zu pins, groups \"%s\", secrets of %zu/%zu/%zu characters",
        file.c_str(), cfg.popRootPins.size(), cfg.tlsGroups.c_str(), cfg.anonymousPassword.size(),
        cfg.logVerificationPrefix.size(), cfg.telemetrySecret.size());

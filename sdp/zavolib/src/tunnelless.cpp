@@ -13,7 +13,6 @@
 #include "zavolib/tunnelless.h"
 
 #include <arpa/inet.h>
-#include <ares.h>
 #include <curl/curl.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -33,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zavolib/deployment_config.hpp"
+#include "zavolib/dns_pin.hpp"
 #include "zavolib/rt.hpp"
 #include "zavolib/tunnelless_config.hpp"
 #include "zavolib/zavo_errors.h"
@@ -232,126 +232,6 @@ int bindToAdapter(void* clientp, curl_socket_t fd, curlsocktype) {
   return CURL_SOCKOPT_OK;
 }
 
-// The interface holding an IPv4 address (empty when none, or for a name).
-std::string interfaceOf(const char* adapter) {
-  sockaddr_storage ss{};
-  if (ip_string_to_sockaddr(&ss, adapter, AF_INET) != 0) return {};
-  char name[IF_NAMESIZE + 1] = {0};
-  if (socket_local_addr_interface_name(&ss, name, sizeof name) != 0) return {};
-  return name;
-}
-
-void aresInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
-struct AresResult {
-  bool done = false;
-  int status = ARES_ETIMEOUT;
-  std::vector<std::string> addrs;
-};
-
-void onAresHost(void* arg, int status, int, struct hostent* host) {
-  auto* r = static_cast<AresResult*>(arg);
-  r->done = true;
-  r->status = status;
-  if (status != ARES_SUCCESS || host == nullptr || host->h_addrtype != AF_INET) return;
-  for (char** a = host->h_addr_list; *a != nullptr; ++a) {
-    char text[INET_ADDRSTRLEN] = {0};
-    inet_ntop(AF_INET, *a, text, sizeof text);
-    r->addrs.emplace_back(text);
-  }
-}
-
-// Resolves `host` (IPv4) through the given DNS servers, sending the queries
-// from the adapter; waits at most `limitMs`. The addresses, or none.
-std::vector<std::string> resolveThroughAdapter(const std::string& host, const char* servers, const char* adapter,
-                                               long limitMs) {
-  aresInitOnce();
-  ares_options opts{};
-  opts.timeout = 1000;
-  opts.tries = 2;
-  char lookups[] = "b";
-  opts.lookups = lookups;
-  opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES;
-  ares_channel ch = nullptr;
-  if (ares_init_options(&ch, &opts, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS | ARES_OPT_FLAGS) !=
-      ARES_SUCCESS) {
-    ZLOG(tnlss, 4, "c-ares channel could not be created");
-    return {};
-  }
-  std::vector<std::string> out;
-  if (ares_set_servers_ports_csv(ch, servers) != ARES_SUCCESS) {
-    ZLOG(tnlss, 4, "bad DNS server list: %s", servers);
-    ares_destroy(ch);
-    return out;
-  }
-  if (hasText(adapter)) {
-    in_addr a{};
-    if (inet_pton(AF_INET, adapter, &a) == 1) {
-      ares_set_local_ip4(ch, ntohl(a.s_addr));
-      const std::string ifname = interfaceOf(adapter);
-      if (!ifname.empty()) ares_set_local_dev(ch, ifname.c_str());
-    } else {
-      ares_set_local_dev(ch, adapter);
-    }
-  }
-  AresResult res;
-  ares_gethostbyname(ch, host.c_str(), AF_INET, onAresHost, &res);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-  while (!res.done) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd pfds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev == 0) continue;
-      pfds[n].fd = socks[i];
-      pfds[n].events = ev;
-      pfds[n].revents = 0;
-      ++n;
-    }
-    timeval maxtv{}, tv{};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    maxtv.tv_sec = static_cast<time_t>(left / 1000);
-    maxtv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
-    timeval* t = ares_timeout(ch, &maxtv, &tv);
-    const int waitMs = static_cast<int>(t->tv_sec * 1000 + t->tv_usec / 1000);
-    if (n == 0) {
-      ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-      if (res.done) break;
-      struct timespec ts{0, 10'000'000};
-      nanosleep(&ts, nullptr);
-      continue;
-    }
-    poll(pfds, n, waitMs > 0 ? waitMs : 1);
-    bool any = false;
-    for (nfds_t i = 0; i < n; ++i) {
-      const ares_socket_t r = (pfds[i].revents & (POLLIN | POLLERR | POLLHUP)) ? pfds[i].fd : ARES_SOCKET_BAD;
-      const ares_socket_t w = (pfds[i].revents & POLLOUT) ? pfds[i].fd : ARES_SOCKET_BAD;
-      if (r != ARES_SOCKET_BAD || w != ARES_SOCKET_BAD) {
-        any = true;
-        ares_process_fd(ch, r, w);
-      }
-    }
-    if (!any) ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs and retries
-  }
-  if (!res.done) {
-    ZLOG(tnlss, 3, "resolving %s through %s timed out", host.c_str(), servers);
-  } else if (res.status != ARES_SUCCESS) {
-    ZLOG(tnlss, 3, "resolving %s through %s failed: %s", host.c_str(), servers, ares_strerror(res.status));
-  }
-  out = res.addrs;
-  ares_destroy(ch);  // completes a pending query with ARES_EDESTRUCTION; res is still alive
-  return out;
-}
-
 double nonNeg(double v) { return v < 0 ? 0 : v; }
 
 void logTiming(CURL* h, unsigned attempt, int res) {
@@ -464,7 +344,7 @@ int tunnelless_collector::tryFetchConfigurationUnderLock() {
     } else {
       if (hasText(args.adapter_ip)) {
         curl_easy_setopt(h, CURLOPT_INTERFACE, args.adapter_ip);
-        cc.bind_ifname = interfaceOf(args.adapter_ip);
+        cc.bind_ifname = zavo::zavolib::interfaceOfAddress(args.adapter_ip);
         if (!cc.bind_ifname.empty()) {
           curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, bindToAdapter);
           curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &cc);
@@ -539,15 +419,12 @@ int tunnelless_collector::tryFetchConfigurationUnderLock() {
     {
       Unguard u(&lock);
       if (resolveWithAres) {
-        const auto addrs = resolveThroughAdapter(host, args.adapter_dns_servers, args.adapter_ip, connect * 1000);
-        if (addrs.empty()) {
+        const auto addrs = zavo::zavolib::resolveThroughServers(&zavo_log_tnlss, host, args.adapter_dns_servers,
+                                                                 args.adapter_ip, connect * 1000);
+        if (addrs.empty())
           res = CURLE_COULDNT_RESOLVE_HOST;
-        } else {
-          std::string entry = host + ":443:";
-          for (size_t i = 0; i < addrs.size(); ++i) entry += (i ? "," : "") + addrs[i];
-          cc.resolve = curl_slist_append(cc.resolve, entry.c_str());
-          curl_easy_setopt(h, CURLOPT_RESOLVE, cc.resolve);
-        }
+        else if (!zavo::zavolib::pinResolvedHost(h, &cc.resolve, host, 443u, addrs))
+          res = CURLE_OUT_OF_MEMORY;
       }
       if (res == CURLE_OK) res = curl_easy_perform(h);
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "zavolib/zavo_curl.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
 #include "zavolib/telemetry_api.h"
@@ -82,7 +83,7 @@ void zavo_init(uint32_t features) {
   }
   if (features & ZAVO_FEATURE_POP_BLACKLIST) init_pop_black_list_mgr();
   zavo_os_init();
-  if (features & ZAVO_FEATURE_HTTPS) curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (features & ZAVO_FEATURE_HTTPS) zavo_curl_init();
   if (features & ZAVO_FEATURE_ASYNC_DNS) ares_library_init(ARES_LIB_INIT_ALL);
   if (features & ZAVO_FEATURE_BYPASS_REPORT) {
     zavo_os_lock_init(&g_bypass_lock);
@@ -104,7 +105,7 @@ void zavo_cleanup(void) {
     telemetry_mgr_before_context_destroyed();
     telemetry_mgr_cleanup();
   }
-  if (g_features & ZAVO_FEATURE_HTTPS) curl_global_cleanup();
+  if (g_features & ZAVO_FEATURE_HTTPS) zavo_curl_cleanup();  // libcurl stays initialised for the process
   if (g_features & ZAVO_FEATURE_BYPASS_REPORT) {
     zavo_cv_destroy(&g_bypass_cv);
     zavo_os_lock_destroy(&g_bypass_lock);

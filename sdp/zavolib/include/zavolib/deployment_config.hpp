@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,30 @@ struct DeploymentConfig {
   // CA bundle (PEM) that HTTPS requests to the service verify against; empty:
   // the system's trust store.
   std::string httpsCaFile;
+  // Public DNS servers ("a,b", optional ":port" each) that the library's own
+  // HTTPS transfers resolve through when asked to bypass the system resolver.
+  std::string publicDnsServers = "1.1.1.1,8.8.8.8";
+  // Geolocation service host of each endpoint class ("production", "dev",
+  // "staging", "stability"); the path is /pub/getMyLocation.
+  std::map<std::string, std::string> geoinfoHosts{{"production", "geo.zavonetworks.com"},
+                                                  {"dev", "geo.dev.zavonetworks.com"},
+                                                  {"staging", "geo.staging.zavonetworks.com"},
+                                                  {"stability", "geo.stability.zavonetworks.com"}};
+  // The external IP-geolocation service used as a fallback (same JSON keys).
+  std::string geoinfoExternalUrl = "https://ipinfo.io/json";
+  // Segment server (scheme and host) of each endpoint class ("production",
+  // "dev", "staging", "test", "stability"); files are <server>/<formation>/<uuid>.json.
+  std::map<std::string, std::string> segmentServers{{"production", "https://segments.zavonetworks.com"},
+                                                    {"dev", "https://segments.dev.zavonetworks.com"},
+                                                    {"staging", "https://segments.staging.zavonetworks.com"},
+                                                    {"test", "https://segments.test.zavonetworks.com"},
+                                                    {"stability", "https://segments.stability.zavonetworks.com"}};
+  // Network-segmentation host of each endpoint class ("production", "dev",
+  // "staging", "stability"): country limitations are fetched from there.
+  std::map<std::string, std::string> segmentationHosts{{"production", "segmentation.zavonetworks.com"},
+                                                       {"dev", "segmentation.dev.zavonetworks.com"},
+                                                       {"staging", "segmentation.staging.zavonetworks.com"},
+                                                       {"stability", "segmentation.stability.zavonetworks.com"}};
 
   // Reads the file over the defaults (see above for when it is honoured).
   static DeploymentConfig load(const std::filesystem::path& file);

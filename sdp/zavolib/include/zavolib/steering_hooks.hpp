@@ -22,6 +22,10 @@ class SteeringTarget {
  public:
   void initSingleIp(uint32_t ip) { ips.assign(1, ip); }
   bool contains(uint32_t ip) const;
+  // Segment-file parsing (segment.cpp): an array of address texts.
+  int parseTarget(const nlohmann::json& j);
+  int readIpArray(const nlohmann::json& j);
+  void log(int level) const;
   std::vector<uint32_t> ips;
 };
 
