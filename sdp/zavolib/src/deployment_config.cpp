@@ -80,6 +80,7 @@ DeploymentConfig DeploymentConfig::load(const std::filesystem::path& file) {
   text_key("log_verification_prefix", cfg.logVerificationPrefix);
   text_key("telemetry_secret", cfg.telemetrySecret);
   text_key("tunnel_api_host", cfg.tunnelApiHost);
+  text_key("log_upload_url", cfg.logUploadUrl);
   text_key("https_ca_file", cfg.httpsCaFile);
   ZLOG(gcfg, 2, "deployment settings from %s: %zu pins, groups \"%s\", secrets of %zu/%zu/%zu characters",
        file.c_str(), cfg.popRootPins.size(), cfg.tlsGroups.c_str(), cfg.anonymousPassword.size(),
