@@ -1,16 +1,10 @@
 // Periodic log upload and the periodic log sender against an HTTPS endpoint on
-// loopback that checks X-Verify with the deployment's verification prefix.
-#include <arpa/inet.h>
+// loopback (the simulator's endpoint) that checks X-Verify with the
+// deployment's verification prefix.
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
-#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,17 +16,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zavo/paths/paths.hpp>
 #include <zavo/paths/test_root.hpp>
+#include <zavo/servicesim/log_upload_server.hpp>
 
 #include "test_pki.hpp"
 #include "zavolib/context.hpp"
@@ -63,69 +56,43 @@ bool logged(const std::string& needle) {
   return false;
 }
 
-std::string verifyOf(const std::string& text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  unsigned char b64[64];
-  const int n = EVP_EncodeBlock(b64, d, sizeof d);
-  return std::string(reinterpret_cast<char*>(b64), n);
-}
+using Request = servicesim::LogUploadRecord;
 
-struct Request {
-  std::string path;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  bool verified = false;  // X-Verify matched the path, account and user
-};
-
-// HTTPS/1.1 endpoint on 127.0.0.1: one request per connection.
+// The simulator's log-upload endpoint on 127.0.0.1 with a certificate for
+// "localhost" from a CA made for the test.
 class UploadEndpoint {
  public:
-  using Handler = std::function<int(const Request&)>;
-
-  UploadEndpoint(const fs::path& dir) {
+  explicit UploadEndpoint(const fs::path& dir) {
     key_ = test::makeKey();
     ca_ = test::makeCert("Log Test CA", key_.get(), "Log Test CA", key_.get(), true, 1);
     leafKey_ = test::makeKey();
     leaf_ = makeLeaf();
     caFile = dir / "ca.pem";
-    FILE* f = fopen(caFile.c_str(), "w");
-    PEM_write_X509(f, ca_.get());
-    fclose(f);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, leaf_.get());
-    SSL_CTX_use_PrivateKey(ctx_, leafKey_.get());
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~UploadEndpoint() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-    SSL_CTX_free(ctx_);
+    writePem(caFile, [&](FILE* f) { PEM_write_X509(f, ca_.get()); });
+    writePem(dir / "leaf.pem", [&](FILE* f) { PEM_write_X509(f, leaf_.get()); });
+    writePem(dir / "leaf.key", [&](FILE* f) { PEM_write_PrivateKey(f, leafKey_.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    servicesim::LogUploadServerOptions o;
+    o.certFile = (dir / "leaf.pem").string();
+    o.keyFile = (dir / "leaf.key").string();
+    o.verificationPrefix = kPrefix;
+    server_ = std::make_unique<servicesim::LogUploadServer>(o);
+    server_->start();
+    port = server_->port();
   }
   std::string url() const { return "https://localhost:" + std::to_string(port); }
-  std::vector<Request> requests() {
-    std::lock_guard l(mu_);
-    return reqs_;
-  }
-  void setHandler(Handler h) {
-    std::lock_guard l(mu_);
-    handler_ = std::move(h);
-  }
+  std::vector<Request> requests() const { return server_->records(); }
+  void setHandler(servicesim::LogUploadServer::Rule h) { server_->setRule(std::move(h)); }
 
   fs::path caFile;
   uint16_t port = 0;
 
  private:
+  template <typename F>
+  static void writePem(const fs::path& p, F write) {
+    FILE* f = fopen(p.c_str(), "w");
+    write(f);
+    fclose(f);
+  }
   test::X509Ptr makeLeaf() {
     test::X509Ptr x(X509_new());
     X509_set_version(x.get(), 2);
@@ -146,84 +113,9 @@ class UploadEndpoint {
     return x;
   }
 
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{10, 0};
-      setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) serve(ssl);
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      close(c);
-    }
-  }
-
-  void serve(SSL* ssl) {
-    std::string in;
-    char buf[16384];
-    size_t end;
-    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      in.append(buf, n);
-    }
-    Request r;
-    const std::string head = in.substr(0, end);
-    std::string body = in.substr(end + 4);
-    size_t lineEnd = head.find("\r\n");
-    const std::string first = head.substr(0, lineEnd);
-    r.path = first.substr(first.find(' ') + 1);
-    r.path = r.path.substr(0, r.path.find(' '));
-    while (lineEnd != std::string::npos) {
-      const size_t next = head.find("\r\n", lineEnd + 2);
-      const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
-      const size_t colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string v = line.substr(colon + 1);
-        while (!v.empty() && v[0] == ' ') v.erase(0, 1);
-        r.headers[line.substr(0, colon)] = v;
-      }
-      lineEnd = next;
-    }
-    if (r.headers.count("Expect")) {
-      const char* cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      SSL_write(ssl, cont, static_cast<int>(strlen(cont)));
-    }
-    const size_t want = std::stoul(r.headers.count("Content-Length") ? r.headers["Content-Length"] : "0");
-    while (body.size() < want) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      body.append(buf, n);
-    }
-    r.body = body;
-    r.verified = r.headers["X-Verify"] ==
-                 verifyOf(std::string(kPrefix) + ":" + r.path + ":" + r.headers["X-Client-Account"] + ":" +
-                          r.headers["X-Client-User"]);
-    Handler h;
-    {
-      std::lock_guard l(mu_);
-      reqs_.push_back(r);
-      h = handler_;
-    }
-    const int status = !r.verified ? 403 : (h ? h(r) : 200);
-    const std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-    SSL_write(ssl, resp.data(), static_cast<int>(resp.size()));
-  }
-
   test::KeyPtr key_, leafKey_;
   test::X509Ptr ca_, leaf_;
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  Handler handler_;
-  std::vector<Request> reqs_;
+  std::unique_ptr<servicesim::LogUploadServer> server_;
 };
 
 void writeFile(const fs::path& p, const std::string& text) {
@@ -326,15 +218,15 @@ TEST_F(LogUpload, UploadsFileWithVerifiedHeaders) {
   const Request& r = reqs[0];
   EXPECT_TRUE(r.verified);  // digest over the deployment's prefix, not a built-in one
   EXPECT_EQ(r.body, content);
-  EXPECT_EQ(r.headers.at("X-Client-Suffix"), ".log");
-  EXPECT_EQ(r.headers.at("X-Client-Account"), "acme");
-  EXPECT_EQ(r.headers.at("X-Client-User"), "alice");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.suffix, ".log");
+  EXPECT_EQ(r.account, "acme");
+  EXPECT_EQ(r.user, "alice");
   // /upload_vpn_logs/v2/<id>/<devid>_linux_4.2.1_tunnel_<14 digits>_<id, 8+ digits>
   const std::string pre = "/upload_vpn_logs/v2/";
-  ASSERT_EQ(r.path.rfind(pre, 0), 0u) << r.path;
-  const std::string rest = r.path.substr(pre.size());
-  const std::string id = rest.substr(0, rest.find('/'));
-  const std::string name = rest.substr(rest.find('/') + 1);
+  ASSERT_EQ(r.target.rfind(pre, 0), 0u) << r.target;
+  const std::string& id = r.referenceId;
+  const std::string& name = r.storedName;
   EXPECT_EQ(name.rfind("abcdef12345_linux_4.2.1_tunnel_", 0), 0u) << name;
   char idText[16];
   snprintf(idText, sizeof idText, "%08u", static_cast<unsigned>(std::stoul(id)));
@@ -380,6 +272,17 @@ TEST_F(LogUpload, DefaultHostAndRefusals) {
   EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", nullptr, 1),
             22 /* CURLE_HTTP_RETURNED_ERROR */);
   EXPECT_TRUE(logged("upload_file failed with http status: 500"));
+
+  // A client with another verification prefix is refused by the endpoint.
+  const fs::path cfg = paths::configDir() / "zavolib.json";
+  writeFile(cfg, nlohmann::json{{"https_ca_file", endpoint_->caFile.string()}}.dump());
+  reloadDeploymentConfig();
+  endpoint_->setHandler({});
+  EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", endpoint_->url().c_str(), 0), 22);
+  const auto reqs = endpoint_->requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_FALSE(reqs.back().verified);
+  EXPECT_EQ(reqs.back().status, 403u);
 }
 
 TEST_F(LogUpload, EmptyAndOversizedFilesAndSymlinks) {
