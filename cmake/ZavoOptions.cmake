@@ -23,3 +23,9 @@ elseif(ZAVO_SANITIZE STREQUAL "thread")
 elseif(NOT ZAVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "ZAVO_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# With libFuzzer every library is instrumented for coverage too, not only the
+# fuzz programs; otherwise the fuzzer sees almost none of the code it drives.
+if(ZAVO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

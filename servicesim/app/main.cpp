@@ -11,10 +11,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include <zavo/servicesim/discovery_responder.hpp>
 #include <zavo/servicesim/simulator.hpp>
 
 using namespace zavo::servicesim;
@@ -38,6 +40,8 @@ const char* kUsage =
     "  faults JSON                                     {\"drop_out\":n,\"drop_in\":n,\"duplicate_out\":n,\n"
     "                                                   \"reorder_out\":n,\"ack_delay_ms\":n}\n"
     "  call METHOD PATH [BODY]                         a request to the client's in-tunnel server\n"
+    "  telemetry                                       telemetry uploads received (decoded, without bodies)\n"
+    "  telemetry-status CODE                           answer telemetry uploads with CODE (e.g. 500)\n"
     "  raw JSON                                        any control request\n";
 
 json parseJsonArg(const std::string& s) {
@@ -87,6 +91,10 @@ int runCtl(const std::string& socketPath, std::vector<std::string> args) {
   } else if (c == "call") {
     req = {{"cmd", "call"}, {"method", arg(1)}, {"path", arg(2)}};
     if (args.size() > 3) req["body"] = args[3];
+  } else if (c == "telemetry") {
+    req = {{"cmd", "telemetry"}, {"bodies", false}};
+  } else if (c == "telemetry-status") {
+    req = {{"cmd", "set_telemetry_status"}, {"status", std::stoi(arg(1))}, {"bodies", false}};
   } else if (c == "raw") {
     req = parseJsonArg(arg(1));
   } else {
@@ -172,7 +180,13 @@ int main(int argc, char** argv) {
       return 2;
     }
     SimulatorOptions o;
-    if (!scenarioFile.empty()) o.scenario = Scenario::load(scenarioFile);
+    if (!scenarioFile.empty()) {
+      o.scenario = Scenario::load(scenarioFile);
+      // The discovery DNS answers, when the scenario has a "discovery" section.
+      std::ifstream in(scenarioFile);
+      const auto raw = nlohmann::json::parse(in, nullptr, false);
+      if (raw.is_object() && raw.contains("discovery")) attachDiscovery(o, DiscoverySpec::fromJson(raw["discovery"]));
+    }
     o.certDir = certDir;
     o.controlSocket = control;
     // SIGINT and SIGTERM are taken with sigwait below; block them before the

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ChildProcess.hpp"
+#include <zavo/testing/child.hpp>
 #include "LogCapture.hpp"
 
 namespace zavo {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <set>
 
-#include "ChildProcess.hpp"
+#include <zavo/testing/child.hpp>
 
 namespace zavo {
 namespace {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ChildProcess.hpp"
+#include <zavo/testing/child.hpp>
 
 namespace zavo {
 namespace {

@@ -2,7 +2,7 @@
 #include "zavo/defaults/defaults.hpp"
 #include "zavo/paths/test_root.hpp"
 
-#include "subprocess.hpp"
+#include <zavo/testing/child.hpp>
 
 #include <gtest/gtest.h>
 

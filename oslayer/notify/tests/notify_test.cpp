@@ -2,7 +2,8 @@
 #include "zavo/paths/paths.hpp"
 #include "zavo/paths/test_root.hpp"
 
-#include "subprocess.hpp"
+#include <zavo/testing/child.hpp>
+#include <zavo/testing/test_queue.hpp>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,47 +50,7 @@ struct Counter {
   }
 };
 
-class TestQueue {
- public:
-  TestQueue() : thread_([this] { loop(); }) {}
-  ~TestQueue() {
-    {
-      std::lock_guard l(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  Executor executor() {
-    return [this](std::function<void()> f) {
-      {
-        std::lock_guard l(m_);
-        q_.push_back(std::move(f));
-      }
-      cv_.notify_all();
-    };
-  }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  void loop() {
-    std::unique_lock l(m_);
-    for (;;) {
-      cv_.wait(l, [&] { return done_ || !q_.empty(); });
-      if (q_.empty()) return;
-      auto f = std::move(q_.front());
-      q_.pop_front();
-      l.unlock();
-      f();
-      l.lock();
-    }
-  }
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;
-  bool done_ = false;
-  std::thread thread_;
-};
+using zavo::testing::TestQueue;
 
 class NotifyTest : public ::testing::Test {
  protected:

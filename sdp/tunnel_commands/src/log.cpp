@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <tunnel_commands/logging.hpp>
+#include <tunnel_commands/secret_mask.hpp>
 
 #include <fmt/format.h>
 
@@ -41,6 +42,6 @@ std::shared_ptr<spdlog::logger> postureLogger() { return detail::logger(detail::
 
 namespace zavo::zavolib::commands::detail {
 
-std::string masked(std::size_t length) { return fmt::format("<{} bytes hidden>", length); }
+std::string masked(std::size_t length) { return maskedSecret(length); }
 
 }  // namespace zavo::zavolib::commands::detail

@@ -1,5 +1,6 @@
 #include <tunnel_commands/session_control.hpp>
 #include <tunnel_commands/wire.hpp>
+#include <tunnel_commands/secret_mask.hpp>
 
 #include "log.hpp"
 
@@ -135,9 +136,9 @@ ConfigurationUpdate readConfigurationUpdate(const Proto__DtlsCmdV2__Configuratio
   c.allow_bypass = req.has_override_active && req.override_active;
   auto b = [](bool v) { return v ? "true" : "false"; };
   u.text = fmt::format(
-      "{{\n   \"always_on\": {{\n     \"enabled\" : {},\n     \"bypass_seed\" : \"________________\",\n"
+      "{{\n   \"always_on\": {{\n     \"enabled\" : {},\n     \"bypass_seed\" : \"{}\",\n"
       "     \"connect_on_boot\": {},\n     \"start_minimized\": {},\n     \"allow_bypass\": {}\n   }}\n}}",
-      b(c.enabled), "false", b(c.start_minimized), b(c.allow_bypass));
+      b(c.enabled), kMaskedSecretText, "false", b(c.start_minimized), b(c.allow_bypass));
   TC_INFO("configuration update: always on enabled={}, start_minimized={}, allow_bypass={}, bypass seed {}",
           b(c.enabled), b(c.start_minimized), b(c.allow_bypass),
           c.bypass_seed ? detail::masked(c.bypass_seed->size()) : std::string("absent"));

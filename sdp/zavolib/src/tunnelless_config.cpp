@@ -309,16 +309,16 @@ struct Parser {
       inet_ntop(AF_INET, &sn->address, addr, sizeof addr);
       inet_ntop(AF_INET, &m, mask, sizeof mask);
       zavo_subnet_entry& e = arr[count];
-      e.address = strdup(addr);
-      e.mask_text = strdup(mask);
-      if (e.address == nullptr || e.mask_text == nullptr) {
+      e.ip.str = strdup(addr);
+      e.mask.str = strdup(mask);
+      if (e.ip.str == nullptr || e.mask.str == nullptr) {
         ZLOG(tnlss, 4, "memory allocation error");
         zavo_free_subnet_array(arr, count + 1);
         return;
       }
-      e.packed = static_cast<uint64_t>(sn->address) | (static_cast<uint64_t>(sn->prefix) << 32);
-      e.mask = m;
-      e.prefix = static_cast<uint32_t>(sn->prefix);
+      e.ip.num = sn->address;
+      e.mask.num = m;
+      e.prefix_len = static_cast<int32_t>(sn->prefix);
       ZLOG(tnlss, 1, "Found excluded range: %s / %d", addr, sn->prefix);
       ++count;
     }
@@ -524,11 +524,3 @@ int parseTunnellessConfiguration(std::string_view body, TunnellessParseState& st
 
 }  // namespace zavo::zavolib
 
-extern "C" void zavo_free_subnet_array(zavo_subnet_entry* array, int32_t count) {
-  if (array == nullptr) return;
-  for (int32_t i = 0; i < count; ++i) {
-    std::free(array[i].address);
-    std::free(array[i].mask_text);
-  }
-  std::free(array);
-}

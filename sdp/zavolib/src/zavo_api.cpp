@@ -8,6 +8,7 @@
 
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
+#include "zavolib/telemetry_api.h"
 #include "zavolib/pop_black_list.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
@@ -87,13 +88,22 @@ void zavo_init(uint32_t features) {
     zavo_os_lock_init(&g_bypass_lock);
     zavo_cv_init(&g_bypass_cv);
   }
-  // Telemetry (bit 3), device posture (bit 4) and the PoP blacklist (bit 6)
-  // are set up here by their modules once they are part of the library.
+  // The telemetry manager, when the host enabled it before zavo_init.
+  if ((features & ZAVO_FEATURE_TELEMETRY) && is_telemetry_mgr_enabled()) {
+    telemetry_mgr_init();
+    telemetry_mgr_on_process_init();
+  }
+  // Device posture (bit 4) and the PoP blacklist (bit 6) are set up here by
+  // their modules once they are part of the library.
 }
 
 void zavo_cleanup(void) {
   zavo::zavolib::apiGuard(__func__, __LINE__);
   ZLOG(gcfg, 1, "zavo_cleanup");
+  if (g_features & ZAVO_FEATURE_TELEMETRY) {
+    telemetry_mgr_before_context_destroyed();
+    telemetry_mgr_cleanup();
+  }
   if (g_features & ZAVO_FEATURE_HTTPS) curl_global_cleanup();
   if (g_features & ZAVO_FEATURE_BYPASS_REPORT) {
     zavo_cv_destroy(&g_bypass_cv);

@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
+#include "zavolib/telemetry_api.h"
+#include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
 #include "zavolib/pop_black_list_mgr.hpp"
 #include "zavolib/zavo_dev_posture_config.h"
@@ -53,6 +56,10 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   // 4. Packet ring size (the ring itself belongs to the data path).
   if (ctx.args.msg_queue_size == 0) ctx.args.msg_queue_size = kDefaultQueueSize;
   ZLOG(zavoapi, 1, "init msg queue size=%zu", static_cast<size_t>(ctx.args.msg_queue_size));
+  ring = std::make_unique<PacketRing>(ctx.args.msg_queue_size < 64 ? 64 : ctx.args.msg_queue_size);
+  ctx.ring = ring.get();
+  tdt = std::make_unique<Tdt>(&ctx);
+  ctx.tdt = tdt.get();
   // 5. Timers.
   ctx.timers = timer_init();
   if (ctx.timers == nullptr) {
@@ -112,6 +119,15 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
     o.enabled = settings.connectionCacheEnabled();
     o.validitySec = settings.connectionCacheValidityPeriod();
     o.accountId = a.account_id;
+    o.telemetry = [](const ConnectionCacheReport& r) {
+      if (!is_telemetry_mgr_enabled()) return;
+      std::vector<zavo_telemetry_connection_cache_check> checks;
+      for (const ConnCacheCheck& c : r.checks)
+        checks.push_back({static_cast<uint32_t>(c.type), static_cast<uint32_t>(c.cached), static_cast<uint32_t>(c.actual)});
+      const zavo_telemetry_connection_cache_report report{r.enabled, r.known_network, r.data_is_up_to_date,
+                                                          checks.empty() ? nullptr : checks.data(), checks.size()};
+      telemetry_mgr_set_connection_cache_report(&report);
+    };
     connectionCache = ConnectionCacheManager::create(std::move(o));
     const int64_t cp = settings.number("enable_connection_cache_cp");
     connectionCache->useForCaptivePortalSetting = (cp != -1 ? cp : settings.number("enable_connection_cache_cp_gp")) == 1;
@@ -135,9 +151,14 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
+  // 16. Telemetry: bind the manager and take its hook table.
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
 }
 
 ZavoContext::~ZavoContext() {
+  // Never leave the telemetry manager holding this context.
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
+  telemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
   // The posture thread must not outlive its run of this context unbounded.
   stop_device_posture_thread(&ctx);
@@ -145,6 +166,7 @@ ZavoContext::~ZavoContext() {
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
   reset_traffic_history(&ctx.traffic);
+  if (tdt) tdt->destroy();  // its timers live in the set destroyed next
   timer_destroy(ctx.timers);
   ctx.timers = nullptr;
   if (ssl) ssl->closeClient();

@@ -1,9 +1,13 @@
 /* The flat interface must compile as C. */
 #include "zavolib/formation.h"
+#include "zavolib/telemetry_api.h"
 #include "zavolib/pop_black_list.h"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_dev_posture_cache.h"
 #include "zavolib/zavo_dev_posture_config.h"
+#include "zavolib/pop_services.h"
+#include "zavolib/zavo_dns.h"
+#include "zavolib/zavo_dtls_query.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
@@ -28,5 +32,11 @@ int zavolib_c_header_check(void) {
   if (sizeof(struct tunnel_msg_header) != TUNNEL_HEADER_SIZE) return 2;
   if (formation_get_formation_by_address_str("!") != 10) return 3;
   if (zavo_get_error_string(-ERR_SOCKET)[4] != 'S') return 4;
+  {
+    struct zavo_sorted_pops pops = {0};
+    struct zavo_telemetry_connection_cache_report report = {0};
+    if (pops.count != 0 || report.n_checks != 0 || ZAVO_SORTED_POPS_MAX != 10) return 5;
+    if (telemetry_mgr_hook_table()->on_connect_fail != telemetry_mgr_cb_on_connect_fail) return 6;
+  }
   return cbs.on_connected(0) + (int)args.msg_queue_size + info.os_type - 3;
 }

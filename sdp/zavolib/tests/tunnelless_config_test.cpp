@@ -307,12 +307,12 @@ TEST(TunnellessParse, VdiRanges) {
           true);
     ASSERT_EQ(p.rc, 0);
     ASSERT_EQ(p.split.excluded_ranges_count, 2);
-    EXPECT_STREQ(p.split.excluded_ranges[0].address, "198.18.1.0");
-    EXPECT_STREQ(p.split.excluded_ranges[0].mask_text, "255.255.255.0");
-    EXPECT_EQ(p.split.excluded_ranges[0].prefix, 24u);
-    EXPECT_EQ(p.split.excluded_ranges[0].packed,
-              (uint64_t{24} << 32) | static_cast<uint64_t>(inet_addr("198.18.1.0")));
-    EXPECT_STREQ(p.split.excluded_ranges[1].address, "198.18.2.7");
+    EXPECT_STREQ(p.split.excluded_ranges[0].ip.str, "198.18.1.0");
+    EXPECT_STREQ(p.split.excluded_ranges[0].mask.str, "255.255.255.0");
+    EXPECT_EQ(p.split.excluded_ranges[0].prefix_len, 24);
+    EXPECT_EQ(p.split.excluded_ranges[0].ip.num, inet_addr("198.18.1.0"));
+    EXPECT_EQ(p.split.excluded_ranges[0].mask.num, inet_addr("255.255.255.0"));
+    EXPECT_STREQ(p.split.excluded_ranges[1].ip.str, "198.18.2.7");
     EXPECT_TRUE(logged("ignoring subnet entry with invalid prefix '10.0.0.0/0'"));
     EXPECT_TRUE(logged("ignoring bad subnet entry 'bad'"));
   }

@@ -6,6 +6,7 @@
 
 #include <zavo/servicesim/pop.hpp>
 #include <zavo/servicesim/simulator.hpp>
+#include <zavo/servicesim/telemetry_endpoint.hpp>
 
 namespace zavo::servicesim {
 using nlohmann::json;
@@ -35,6 +36,7 @@ json fail(const std::string& why) { return json{{"ok", false}, {"error", why}}; 
 // Defined here, used by simulator.cpp: access to the PoPs of the state.
 std::vector<Pop*> simulatorPops(Simulator::State& st);
 Scenario& simulatorScenario(Simulator::State& st);
+TelemetryEndpoint* simulatorTelemetry(Simulator::State& st);
 
 void handleControl(Simulator::State& st, const json& req, std::function<void(json)> reply) {
   try {
@@ -56,6 +58,26 @@ void handleControl(Simulator::State& st, const json& req, std::function<void(jso
       json list = json::array();
       for (Pop* p : pops) list.push_back(p->describe());
       reply({{"ok", true}, {"pops", list}});
+      return;
+    }
+    if (c == "telemetry" || c == "set_telemetry_status") {
+      TelemetryEndpoint* t = simulatorTelemetry(st);
+      if (t == nullptr) {
+        reply(fail("the scenario has no telemetry service"));
+        return;
+      }
+      if (c == "set_telemetry_status") {
+        const int status = req.at("status").get<int>();
+        if (status < 100 || status > 599) {
+          reply(fail("status must be 100..599"));
+          return;
+        }
+        t->setStatus(status);
+      }
+      json d = t->describe();
+      if (!req.value("bodies", true))
+        for (auto& u : d["uploads"]) u.erase("body_base64");
+      reply({{"ok", true}, {"telemetry", d}});
       return;
     }
     if (c == "sessions") {

@@ -213,7 +213,16 @@ struct DtlsServer::Impl : std::enable_shared_from_this<DtlsServer::Impl> {
       if (dns) {
         Bytes answer = dns(d, ep);
         boost::system::error_code ec;
-        if (!answer.empty()) socket.send_to(asio::buffer(answer), ep, 0, ec);
+        if (!answer.empty() && dnsDelay.count() > 0) {
+          auto timer = std::make_shared<asio::steady_timer>(io, dnsDelay);
+          auto self = shared_from_this();
+          timer->async_wait([self, timer, ep, answer = std::move(answer)](boost::system::error_code e) {
+            boost::system::error_code ignored;
+            if (!e && self->socket.is_open()) self->socket.send_to(asio::buffer(answer), ep, 0, ignored);
+          });
+        } else if (!answer.empty()) {
+          socket.send_to(asio::buffer(answer), ep, 0, ec);
+        }
       }
       return;
     }
@@ -377,6 +386,7 @@ struct DtlsServer::Impl : std::enable_shared_from_this<DtlsServer::Impl> {
   TlsSettings settings;
   ChannelAcceptor accept;
   DnsResponder dns;
+  std::chrono::milliseconds dnsDelay{0};
   detail::CtxPtr ctx;
   unsigned char cookieSecret[32];
   std::map<udp::endpoint, std::shared_ptr<Conn>> conns;
@@ -396,6 +406,7 @@ DtlsServer::DtlsServer(asio::io_context& io, const udp::endpoint& bind, const Tl
 DtlsServer::~DtlsServer() { impl_->stop(); }
 uint16_t DtlsServer::port() const { return impl_->boundPort; }
 void DtlsServer::setDnsResponder(DnsResponder r) { impl_->dns = std::move(r); }
+void DtlsServer::setDnsDelay(std::chrono::milliseconds d) { impl_->dnsDelay = d; }
 const ServerCounters& DtlsServer::counters() const { return impl_->counters; }
 void DtlsServer::stop() { impl_->stop(); }
 

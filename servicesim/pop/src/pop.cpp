@@ -511,6 +511,10 @@ void Pop::setDnsResponder(DnsResponder r) {
   for (auto& d : dtls_) d->setDnsResponder(r);
 }
 
+void Pop::setDnsDelay(std::chrono::milliseconds d) {
+  for (auto& x : dtls_) x->setDnsDelay(d);
+}
+
 uint32_t Pop::allocateAddress() {
   uint32_t size = 1u << (32 - poolPrefix_);
   for (uint32_t host = 10; host + 1 < size; ++host) {

@@ -108,6 +108,20 @@ Scenario Scenario::fromJson(const json& j) {
       throw std::runtime_error("scenario: client_ext_hex must be 16 hex digits");
   }
   get(j, "require_client_ext", &s.requireClientExt);
+  if (j.contains("telemetry")) {
+    const auto& t = j["telemetry"];
+    if (!t.is_object()) throw std::runtime_error("scenario: 'telemetry' must be an object");
+    TelemetrySpec ts;
+    get(t, "address", &ts.address);
+    get(t, "netns", &ts.netns);
+    get(t, "port", &ts.port);
+    get(t, "secret", &ts.secret);
+    get(t, "status", &ts.status);
+    get(t, "max_skew_sec", &ts.maxSkewSec);
+    checkIp("telemetry address", ts.address);
+    if (ts.status < 100 || ts.status > 599) throw std::runtime_error("scenario: telemetry status must be 100..599");
+    s.telemetry = ts;
+  }
   get(j, "answer_inactivity_timeout", &s.answerInactivityTimeout);
   get(j, "answer_bypass_report", &s.answerBypassReport);
   get(j, "idle_timeout_sec", &s.idleTimeoutSec);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <zavo/servicesim/pop.hpp>
+#include <zavo/servicesim/telemetry_endpoint.hpp>
 
 namespace zavo::servicesim {
 using nlohmann::json;
@@ -58,6 +59,7 @@ struct Simulator::State {
   CertChainFiles certs;
   bool ownCertDir = false;
   std::vector<std::unique_ptr<Pop>> pops;
+  std::unique_ptr<TelemetryEndpoint> telemetry;  // when the scenario has one
   uint64_t nextSession = 1;
   std::thread thread;
   std::unique_ptr<asio::local::stream_protocol::acceptor> ctl;
@@ -131,8 +133,15 @@ void Simulator::start() {
     t.workers = spec.workers;
     NetnsGuard ns(spec.netns);
     st.pops.push_back(std::make_unique<Pop>(st.io, spec, st.scenario, t, [&st] { return st.nextSession++; }));
+    if (st.opts.onPopCreated) st.opts.onPopCreated(*st.pops.back());
     spdlog::info("pop {} listening on {} (udp {}, tcp {})", spec.name, spec.address,
                  json(st.pops.back()->udpPorts()).dump(), json(st.pops.back()->tcpPorts()).dump());
+  }
+  if (st.scenario->telemetry) {
+    NetnsGuard ns(st.scenario->telemetry->netns);
+    st.telemetry = std::make_unique<TelemetryEndpoint>(st.io, *st.scenario->telemetry, st.certs.chain().string(),
+                                                       st.certs.leafKey().string());
+    spdlog::info("telemetry listening on {}:{}", st.scenario->telemetry->address, st.telemetry->port());
   }
   if (!st.opts.controlSocket.empty()) {
     ::unlink(st.opts.controlSocket.c_str());
@@ -165,6 +174,7 @@ void Simulator::stop() {
       ::unlink(st.opts.controlSocket.c_str());
     }
     st.pops.clear();
+    st.telemetry.reset();
     st.guard.reset();
     done->set_value();
   });
@@ -209,5 +219,7 @@ std::vector<Pop*> simulatorPops(Simulator::State& st) {
 }
 
 Scenario& simulatorScenario(Simulator::State& st) { return *st.scenario; }
+
+TelemetryEndpoint* simulatorTelemetry(Simulator::State& st) { return st.telemetry.get(); }
 
 }  // namespace zavo::servicesim

@@ -14,16 +14,9 @@
 
 #include "ZavoSharedUtils/ActiveUserStorage.hpp"
 #include "ZavoSharedUtils/SplitTunnelConfigurationPolicy.hpp"
+#include "ZavoSharedUtils/TunnelOptionsUpdateReason.hpp"
 
 namespace zavo {
-
-enum class TunnelOptionsUpdateReason {
-  activeUserChanged,
-  deleteUser,
-  setServerAddress,
-  officeModeSettingChanged,
-  captivePortalSettingChanged,
-};
 
 class ActiveUserManaging {
  public:

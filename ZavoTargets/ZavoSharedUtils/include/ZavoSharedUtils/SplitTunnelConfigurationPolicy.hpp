@@ -24,4 +24,10 @@ class DefaultSplitTunnelConfigurationPolicy final : public SplitTunnelConfigurat
   std::shared_ptr<ActiveUserStorage> storage_;
 };
 
+// For processes and builds where local split tunnelling is never offered.
+class DisabledSplitTunnelConfigurationPolicy final : public SplitTunnelConfigurationPolicy {
+ public:
+  bool canConfigureLocalSplitTunnel() const override { return false; }
+};
+
 }  // namespace zavo

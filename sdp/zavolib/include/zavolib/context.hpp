@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "zavolib/connected_steering_candidate.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_dev_posture_config.hpp"
 #include "zavolib/zavo_timer.h"
@@ -24,6 +25,9 @@
 namespace zavo::zavolib {
 
 class ZavoSslBase;
+class PacketRing;
+class TunnelCapture;
+class Tdt;
 class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
@@ -50,7 +54,13 @@ class ISecureClientFactory {
 }  // namespace zavo::zavolib
 
 // Session states (the session driver owns the transitions).
-enum zavo_state { STATE_DISCONNECTED = 0 };
+enum zavo_state {
+  STATE_DISCONNECTED = 0,
+  STATE_CONNECTING = 1,
+  STATE_CONNECTED_UNAUTH = 2,
+  STATE_AUTHENTICATED = 3,
+  STATE_WAITING_FOR_RECONNECT = 4,
+};
 
 struct context {
   zavo::zavolib::ZavoContext* owner = nullptr;
@@ -102,6 +112,22 @@ struct context {
   bool ssl_want_write_retry_tcp = false;
   bool ssl_want_write_retry_udp = false;
 
+  // Data path and session (owned by ZavoContext; see session_driver.hpp).
+  zavo::zavolib::PacketRing* ring = nullptr;
+  zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
+  zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
+  void* time_measure = nullptr;  // zavo::rt::TimeMeasure of the host (not owned)
+  std::atomic<uint64_t> sleep_start_ms{0};  // zavo_suspend, on the measure's clock
+  std::atomic<bool> reasserting{false};
+  std::atomic<bool> local_disconnect_requested{false};
+  uint64_t counters[6] = {};  // zavo_get_counters
+  uint64_t last_read_sec = 0;  // monotonic
+  // What the registration answer told (read by the getters without locks).
+  uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
+  char server_name[64] = {};
+  uint32_t session_count = 0;
+  uint8_t keepalive_timeout_sec = 1;
+  uint8_t keepalive_total_tries = 6;
   // Periodic device posture: period, timer, forced flag, products, cache switch.
   std::shared_ptr<zavo::zavolib::DevicePostureContext> posture = std::make_shared<zavo::zavolib::DevicePostureContext>();
 
@@ -114,6 +140,19 @@ struct context {
   // context (device_id 0: not fetched yet).
   std::string account_name, user_name;
   device_info dev_info{};
+
+  // Telemetry: the hook table (copied in by telemetry_mgr_on_context_created;
+  // the session calls an entry right after the host's entry of the same
+  // slot), and the connection facts the telemetry manager reads.
+  callbacks telemetry_cbs{};
+  sockaddr_storage prev_connected_pop_addr{};
+  std::atomic<bool> prev_connected_pop_valid{false};
+  std::atomic<bool> using_steering{false};
+  std::atomic<bool> is_tcp_mode{false};
+  std::atomic<bool> was_connected{false};
+  std::atomic<bool> is_in_zavo_env{false};
+  // Taken (and so consumed) by the telemetry manager.
+  std::unique_ptr<zavo::zavolib::ConnectedSteeringCandidate> pending_steering_candidate;
 };
 
 namespace zavo::zavolib {

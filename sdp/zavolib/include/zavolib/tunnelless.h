@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "zavolib/formation.h"
+#include "zavolib/zavo_config.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,17 +71,9 @@ typedef struct tunnelless_config {
   bool device_posture_cache_enabled;
 } tunnelless_config_t;
 
-/* One excluded range: texts owned by the entry. */
-typedef struct zavo_subnet_entry {
-  char* address;     /* dotted network address */
-  uint64_t packed;   /* address (network order) in the low 32 bits, prefix length in the high 32 */
-  char* mask_text;   /* dotted mask */
-  uint32_t mask;     /* network byte order */
-  uint32_t prefix;
-} zavo_subnet_entry;
-
-/* Frees the entries' texts and the array (either may be absent). */
-void zavo_free_subnet_array(zavo_subnet_entry* array, int32_t count);
+/* Excluded ranges are the split-tunnel subnet entries (zavo_config.h):
+ * address and mask as text and number, and the prefix length; released with
+ * zavo_free_subnet_array. */
 
 typedef struct tunnelless_split_tunnel_config {
   zavo_subnet_entry* excluded_ranges; /* owned; zavo_free_subnet_array */

@@ -7,7 +7,9 @@
 
 #include "zavolib/connection_cache.hpp"
 #include "zavolib/context.hpp"
+#include "zavolib/packet_ring.hpp"
 #include "zavolib/platform_services.hpp"
+#include "zavolib/tdt.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/zavo_ssl.hpp"
 
@@ -29,6 +31,8 @@ struct ZavoContext {
   // Owned copies of the texts of the context arguments.
   std::string telemetryUrl, logsUrl, workFolder, caCertPath, steeringSegmentUrl;
   std::unique_ptr<ZavoSslBase> ssl;
+  std::unique_ptr<PacketRing> ring;
+  std::unique_ptr<Tdt> tdt;
   // Per-network cache of the pre-connection tests, and the PoP black list
   // hooks handed to steering (none when the black list is off).
   std::shared_ptr<ConnectionCacheManager> connectionCache;

@@ -101,6 +101,7 @@ class Pop {
   std::shared_ptr<PopSession> session(uint64_t id) const;
   nlohmann::json describe() const;
   void setDnsResponder(DnsResponder r);
+  void setDnsDelay(std::chrono::milliseconds d);
 
   // Session hooks.
   uint32_t allocateAddress();

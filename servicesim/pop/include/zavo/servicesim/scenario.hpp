@@ -31,6 +31,16 @@ struct PopSpec {
   int tunFd = -1;       // or use this TUN descriptor, which the PoP then owns (library use; not from JSON)
 };
 
+// The telemetry service (off unless the scenario has a "telemetry" object).
+struct TelemetrySpec {
+  std::string address = "127.0.0.1";
+  std::string netns;      // named network namespace to listen in (empty: ours)
+  uint16_t port = 443;    // the client always connects to 443
+  std::string secret = "zavo-telemetry1";  // the tunnel library's default setting; never logged
+  int status = 200;       // answer to an authorised upload
+  int maxSkewSec = 300;   // accepted distance of the header's seconds from now
+};
+
 struct Scenario {
   std::vector<PopSpec> pops{PopSpec{}};
   nlohmann::json registration = nlohmann::json::object();  // merged over the built answer
@@ -48,6 +58,7 @@ struct Scenario {
   bool answerInactivityTimeout = false;
   bool answerBypassReport = true;
   int idleTimeoutSec = 300;
+  std::optional<TelemetrySpec> telemetry;
 
   static Scenario fromJson(const nlohmann::json& j);  // throws std::runtime_error naming the bad key
   static Scenario load(const std::filesystem::path& file);

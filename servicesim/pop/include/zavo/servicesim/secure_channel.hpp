@@ -71,6 +71,8 @@ class DtlsServer {
   ~DtlsServer();
   uint16_t port() const;
   void setDnsResponder(DnsResponder r);
+  // Holds every DNS answer back this long (a simulated round-trip delay).
+  void setDnsDelay(std::chrono::milliseconds d);
   const ServerCounters& counters() const;
   void stop();
 

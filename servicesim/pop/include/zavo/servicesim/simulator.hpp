@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,10 +17,15 @@
 
 namespace zavo::servicesim {
 
+class Pop;
+
 struct SimulatorOptions {
   Scenario scenario;
   std::filesystem::path certDir;  // made on first use; empty: a fresh temporary directory
   std::string controlSocket;      // empty: no socket (control() still works)
+  // Called on the starting thread for each PoP once it listens (add-ons such as
+  // the discovery DNS answers plug in here).
+  std::function<void(Pop&)> onPopCreated;
 };
 
 class Simulator {
