@@ -66,6 +66,8 @@ bool deviceInfo(context* ctx) {
     return false;
   }
   const int rc = ctx->cbs.get_device_info(ctx, &ctx->dev_info);
+  if (ctx->telemetry_state != 0 && ctx->telemetry_cbs.get_device_info != nullptr)
+    ctx->telemetry_cbs.get_device_info(ctx, &ctx->dev_info);
   if (rc != 0) {
     ZLOG(zavoapi, 3, "error getting device info!");
     // A half-filled record must not count as fetched on the next run.

@@ -320,6 +320,11 @@ int hostDeviceInfo(context*, device_info* info) {
   snprintf(info->client_version_name, sizeof info->client_version_name, "4.2.1");
   return 0;
 }
+int g_hookCalls = 0;
+int hookDeviceInfo(context*, device_info* info) {
+  if (info->device_id == 0x1234) ++g_hookCalls;  // the record the host filled
+  return 0;
+}
 void hostLogsFolder(char* folder, size_t cap, void*) { snprintf(folder, cap, "%s", g_host->folder.c_str()); }
 
 class LogSender : public LogUpload {
@@ -333,6 +338,8 @@ class LogSender : public LogUpload {
     g_host = &host_;
     ctx_.cbs.get_device_info = hostDeviceInfo;
     ctx_.cbs.get_periodic_logs = hostLogsFolder;
+    ctx_.telemetry_cbs.get_device_info = hookDeviceInfo;
+    g_hookCalls = 0;
     ctx_.account_name = "acme";
     ctx_.user_name = "alice";
     url_ = endpoint_->url();
@@ -405,6 +412,7 @@ TEST_F(LogSender, UploadsRegularFilesOnlyAndRemovesWhatWasTaken) {
   EXPECT_TRUE(logged("Folder: " + logs_.string() + " (acme------alice)"));
   EXPECT_TRUE(logged("File is too big"));
   EXPECT_EQ(host_.deviceCalls, 1);
+  EXPECT_EQ(g_hookCalls, 1);  // telemetry sees the same record
 
   // The next run retries the refused file with the cached device information.
   endpoint_->setHandler({});
