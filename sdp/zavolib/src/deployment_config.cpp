@@ -80,6 +80,7 @@ DeploymentConfig DeploymentConfig::load(const std::filesystem::path& file) {
   text_key("log_verification_prefix", cfg.logVerificationPrefix);
   text_key("telemetry_secret", cfg.telemetrySecret);
   text_key("tunnel_api_host", cfg.tunnelApiHost);
+  text_key("log_upload_url", cfg.logUploadUrl);
   text_key("https_ca_file", cfg.httpsCaFile);
   text_key("public_dns_servers", cfg.publicDnsServers);
   text_key("geoinfo_external_url", cfg.geoinfoExternalUrl);

@@ -135,6 +135,12 @@ struct context {
   zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop
   zavo::zavolib::AtomicStopFlag* stop_periodic_logs = nullptr;
 
+  // Names of the current connection's account and user (set before the
+  // periodic-logs timer is armed) and the device information fetched once per
+  // context (device_id 0: not fetched yet).
+  std::string account_name, user_name;
+  device_info dev_info{};
+
   // Telemetry: the hook table (copied in by telemetry_mgr_on_context_created;
   // the session calls an entry right after the host's entry of the same
   // slot), and the connection facts the telemetry manager reads.

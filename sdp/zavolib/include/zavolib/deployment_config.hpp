@@ -32,6 +32,8 @@ struct DeploymentConfig {
   std::string telemetrySecret = "zavo-telemetry1";     // 15 characters
   // Host name of the service's tunnel API (office information).
   std::string tunnelApiHost = "tunnel-api.zavonetworks.com";
+  // Base URL of the service's default log-upload host (periodic log upload).
+  std::string logUploadUrl = "https://vpn-logs.zavonetworks.com";
   // CA bundle (PEM) that HTTPS requests to the service verify against; empty:
   // the system's trust store.
   std::string httpsCaFile;
