@@ -14,6 +14,7 @@
 
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_loop.hpp"
@@ -465,6 +466,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       }
       if (ret == 0) {
         attempts = 0;
+        note_session_start(ctx, ctx->session_count == 0);
         ++ctx->session_count;
         const int c = ctx->cbs.on_connected(ctx);
         if (c != 0) {
@@ -525,6 +527,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       ZLOG(zavoapi, 1, "finish zavo_run loop");
       return ret;
     }
+    if (ctx->session_count > 0) print_session_end(ctx);
     callIfSet(ctx->cbs.on_session_ended, ctx, ret);
     if (retry_session_sec == 0 || fastReconnectEnded(ret) || frType == 1) {
       ZLOG(zavoapi, 1, "do not try to reconnect (slow) ret=%d retry_session_sec:%d", ret, retry_session_sec);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/thread_utilization.hpp"
 #include "zavolib/tunnel_capture.hpp"
@@ -89,6 +90,7 @@ int TunnelLoop::run(bool* reconnect) {
   ZAVO_ASSERT(st == STATE_CONNECTED_UNAUTH || st == STATE_AUTHENTICATED,
               "in tunnel_loop but tunnel is not connected!");
   ZLOG(zavoloop, 1, "pre_loop_tasks");
+  publish_rtt(ctx_, rtt_);  // a new tunnel starts a new RTT record
   if (ctx_->cbs.get_tunnel_fd != nullptr) {
     const int fd = ctx_->cbs.get_tunnel_fd();
     if (fd < 0) {
@@ -639,6 +641,7 @@ void TunnelLoop::sendKeepaliveRequest() {
     const uint64_t at = zavo_get_monotonic_msec();
     if (t->keepaliveSentMs_ != 0 && t->keepaliveSentMs_ <= at) {
       t->rtt_.add(static_cast<uint32_t>(at - t->keepaliveSentMs_));
+      publish_rtt(t->ctx_, t->rtt_);
     } else {
       ZLOG(zavotdt, 3, "RTT timestamps are invalid: req=%llums, now=%llu",
            static_cast<unsigned long long>(t->keepaliveSentMs_), static_cast<unsigned long long>(at));

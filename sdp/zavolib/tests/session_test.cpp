@@ -23,6 +23,7 @@
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/session_status.h"
 #include "zavolib/tdt.hpp"
 #include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_capture.hpp"
@@ -264,6 +265,16 @@ TEST_F(Session, UnmutedPopAnswersKeepalivesAndTheSessionStays) {
   }, std::chrono::seconds(10)));
   std::this_thread::yield();
   EXPECT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }));
+  // The answered keepalive is a round-trip sample the host can read.
+  uint32_t count = 0, mn = 0, mx = 0, avg = 0, last = 0;
+  EXPECT_TRUE(waitFor([&] {
+    zavo_get_rtt(ctx_, &count, &mn, &mx, &avg, &last);
+    return count >= 1;
+  }));
+  EXPECT_LE(mn, avg);
+  EXPECT_LE(avg, mx);
+  EXPECT_GT(zavo_get_session_start_time(ctx_), 0u);
+  EXPECT_GT(zavo_get_bio_rx_bytes(ctx_), 0u);
   std::lock_guard<std::mutex> l(ev_.m);
   EXPECT_TRUE(ev_.disconnects.empty());
 }

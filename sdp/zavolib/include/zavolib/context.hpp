@@ -126,6 +126,12 @@ struct context {
   uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
   char server_name[64] = {};
   uint32_t session_count = 0;
+  // Round trips of the session's keepalives in ms: count, min, avg, max, last
+  // (written by the worker, read by zavo_get_rtt from any thread).
+  std::atomic<uint32_t> rtt[5] = {};
+  // Wall-clock seconds: start and end of the current (or last) session.
+  std::atomic<uint64_t> session_start_time{0};
+  std::atomic<uint64_t> session_end_time{0};
   uint8_t keepalive_timeout_sec = 1;
   uint8_t keepalive_total_tries = 6;
   // Periodic device posture: period, timer, forced flag, products, cache switch.
