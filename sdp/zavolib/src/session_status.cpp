@@ -11,6 +11,7 @@
 
 #include "zavolib/pop_services.h"
 #include "zavolib/zavo_log.h"
+#include "zavolib/zavo_ssl.hpp"
 
 namespace zavo::zavolib {
 
@@ -50,6 +51,15 @@ void publish_rtt(context* ctx, const commands::RttStats& r) {
   ctx->rtt[2].store(r.avg, std::memory_order_relaxed);
   ctx->rtt[3].store(r.max, std::memory_order_relaxed);
   ctx->rtt[4].store(r.last, std::memory_order_release);
+}
+
+void publish_tunnel_facts(context* ctx) {
+  // Readers check the flag first; it is down while the record changes.
+  ctx->prev_connected_pop_valid.store(false, std::memory_order_release);
+  ctx->prev_connected_pop_addr = ctx->pop_addr;
+  ctx->prev_connected_pop_valid.store(ctx->pop_addr.ss_family != AF_UNSPEC, std::memory_order_release);
+  ctx->is_tcp_mode = ctx->ssl != nullptr && ctx->ssl->isTcp() != 0;
+  ctx->was_connected = true;
 }
 
 void note_session_start(context* ctx, bool printBlock) {

@@ -435,7 +435,7 @@ int TunnelLoop::handleLocal(uint32_t kind, std::span<const uint8_t> data) {
     case LOCAL_MSG_ENTERED_AUTH_STATE:
       ZLOG(zavoloop, 2, "worker thread got a MSG_ENTERED_AUTH_STATE");
       ctx_->state = STATE_AUTHENTICATED;
-      callIfSet(ctx_->cbs.on_tunnel_entered_auth_state, ctx_);
+      notify<&callbacks::on_tunnel_entered_auth_state>(ctx_, ctx_);
       return 0;
     case LOCAL_MSG_DETECTED_NETWORKS_SEND:
     case LOCAL_MSG_REQUEST_CONFIG_UPDATE:

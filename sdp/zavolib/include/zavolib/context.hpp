@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zavolib/connected_steering_candidate.hpp"
@@ -163,6 +164,24 @@ inline bool callIfSet(Fn fn, A&&... a) {
   if (fn == nullptr) return false;
   fn(std::forward<A>(a)...);
   return true;
+}
+
+// Calls the host's entry of a callback slot, then the telemetry hook of the
+// same slot (ctx->telemetry_cbs); the host's answer is the result.
+template <auto Slot, typename... A>
+inline auto notify(context* ctx, A... a) {
+  const auto host = ctx->cbs.*Slot;
+  const auto hook = ctx->telemetry_cbs.*Slot;
+  using R = decltype(host(a...));
+  if constexpr (std::is_void_v<R>) {
+    if (host != nullptr) host(a...);
+    if (hook != nullptr) hook(a...);
+  } else {
+    R r{};
+    if (host != nullptr) r = host(a...);
+    if (hook != nullptr) hook(a...);
+    return r;
+  }
 }
 
 // Initialisation guard of the context-level entry points: a call before

@@ -17,4 +17,9 @@ void note_session_start(context* ctx, bool printBlock);
 // Records the session end time and logs the session end block (level 2).
 void print_session_end(context* ctx);
 
+// A tunnel is up: keeps the context's facts for telemetry current (the PoP
+// becomes the previous connected PoP, the transport decides TCP mode, the
+// context has been connected).
+void publish_tunnel_facts(context* ctx);
+
 }  // namespace zavo::zavolib
