@@ -14,6 +14,7 @@
 
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_loop.hpp"
@@ -59,12 +60,12 @@ class HostRegistration final : public commands::RegistrationHost {
  public:
   explicit HostRegistration(context* ctx) : ctx_(ctx) {}
   void serviceMessage(commands::Result code, const std::string& msg) override {
-    callIfSet(ctx_->cbs.on_zavod_notification_message, static_cast<int>(code), msg.c_str(), ctx_->args.user_data);
+    notify<&callbacks::on_zavod_notification_message>(ctx_, static_cast<int>(code), msg.c_str(), ctx_->args.user_data);
   }
   void serverInfo(const std::string& name, uint32_t id, const std::optional<std::string>& group) override {
-    callIfSet(ctx_->cbs.on_server_info, name.c_str(), id, group ? group->c_str() : nullptr, ctx_->args.user_data);
+    notify<&callbacks::on_server_info>(ctx_, name.c_str(), id, group ? group->c_str() : nullptr, ctx_->args.user_data);
   }
-  void chinaPop() override { callIfSet(ctx_->cbs.on_zavod_sso_china_message, ctx_); }
+  void chinaPop() override { notify<&callbacks::on_zavod_sso_china_message>(ctx_, ctx_); }
 
  private:
   context* ctx_;
@@ -250,6 +251,8 @@ commands::DeviceInfo deviceInfoFromHost(context* ctx) {
   if (ctx->cbs.get_device_info == nullptr) return d;
   device_info in{};
   if (ctx->cbs.get_device_info(ctx, &in) != 0) return d;
+  // Telemetry learns the device only from what the host filled in.
+  callIfSet(ctx->telemetry_cbs.get_device_info, ctx, &in);
   d.device_id = in.device_id;
   d.conn_type = static_cast<uint32_t>(in.conn_type);
   d.os_type = static_cast<uint32_t>(in.os_type);
@@ -428,7 +431,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       ctx->reasserting = false;
       setState(ctx, STATE_CONNECTING);
       if (prev == -ERR_SUSPEND_LOOP) {
-        callIfSet(ctx->cbs.on_enter_suspended_mode_legacy, ctx);
+        notify<&callbacks::on_enter_suspended_mode_legacy>(ctx, ctx);
         ZLOG(zavoapi, 1, "device entered suspended mode, wait till getting a resume message, or timeout");
         zavo_sleep(ctx, 30);
       } else if (attempts > 0) {
@@ -438,13 +441,13 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
           ZLOG(zavoapi, 4, "sleep between reconnection attempts was interrupted by the user");
           ret = -ERR_USER_INTERRUPTED;
           setState(ctx, STATE_DISCONNECTED);
-          callIfSet(ctx->cbs.on_connect_fail, ctx, ret);
+          notify<&callbacks::on_connect_fail>(ctx, ctx, ret);
           break;
         }
       }
       ctx->tdt->init();
       flushWorkerPipe(ctx);
-      callIfSet(ctx->cbs.on_connecting, 1, 0, ctx->args.user_data);
+      notify<&callbacks::on_connecting>(ctx, 1, 0, ctx->args.user_data);
       uint64_t tp = context_time_measure_get_timepoint(ctx);
       int r = tunnel_connect(ctx, pop);
       context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
@@ -455,7 +458,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
         if (r != 0) tunnel_disconnect(ctx);
       }
       ret = r == 0 ? 0 : -r;
-      callIfSet(ctx->cbs.on_connecting, 5, ret, ctx->args.user_data);
+      notify<&callbacks::on_connecting>(ctx, 5, ret, ctx->args.user_data);
       ++attempts;
       ZLOG(zavoapi, 1, "total_reconnection_attempts=%d", attempts);
       if (ret == 0 && interrupted(ctx)) {
@@ -465,13 +468,15 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       }
       if (ret == 0) {
         attempts = 0;
+        publish_tunnel_facts(ctx);
+        note_session_start(ctx, ctx->session_count == 0);
         ++ctx->session_count;
-        const int c = ctx->cbs.on_connected(ctx);
+        const int c = notify<&callbacks::on_connected>(ctx, ctx);
         if (c != 0) {
           ZLOG(zavoapi, 4, "client on_connected returned error %d", c);
           tunnel_disconnect(ctx);
           ret = c < 0 ? c : -c;
-          callIfSet(ctx->cbs.on_connect_fail, ctx, ret);
+          notify<&callbacks::on_connect_fail>(ctx, ctx, ret);
           break;
         }
         everConnected = true;
@@ -491,12 +496,12 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
           }
         } else {
           ZLOG(zavoapi, 1, "tunnel is unauthenticated");
-          callIfSet(ctx->cbs.on_loop_started, ctx);
+          notify<&callbacks::on_loop_started>(ctx, ctx);
           TunnelLoop loop(ctx);
           ret = -loop.run(&again);
           ctx->counters[2] += loop.keepalivesSent();
           ZLOG(zavoapi, 2, "disconnected:[%s], reconnect? [%s]", zavo_get_error_string(-ret), again ? "yes" : "no");
-          ctx->cbs.on_disconnected(ctx, ret, again ? 1 : 0);
+          notify<&callbacks::on_disconnected>(ctx, ctx, ret, static_cast<uint8_t>(again ? 1 : 0));
         }
         tunnel_disconnect(ctx);
         if (!fastReconnectEnded(ret) && frType != 1 && frType != 2) continue;
@@ -510,12 +515,12 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
              "Tried to fast reconnect maximum amount of times, recent error is %s, exiting fast reconnection loop",
              zavo_get_error_string(-ret));
         setState(ctx, STATE_DISCONNECTED);
-        callIfSet(ctx->cbs.on_connect_fail, ctx, ret);
+        notify<&callbacks::on_connect_fail>(ctx, ctx, ret);
         break;
       }
       if (fastReconnectEnded(ret) || frType == 1 || ret == -ERR_DTLS_TIMEOUT_SERVER_FINISHED) {
         setState(ctx, STATE_DISCONNECTED);
-        callIfSet(ctx->cbs.on_connect_fail, ctx, ret);
+        notify<&callbacks::on_connect_fail>(ctx, ctx, ret);
         break;
       }
       ZLOG(zavoapi, 1, "Fast reconnection: try again");
@@ -525,7 +530,8 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       ZLOG(zavoapi, 1, "finish zavo_run loop");
       return ret;
     }
-    callIfSet(ctx->cbs.on_session_ended, ctx, ret);
+    if (ctx->session_count > 0) print_session_end(ctx);
+    notify<&callbacks::on_session_ended>(ctx, ctx, ret);
     if (retry_session_sec == 0 || fastReconnectEnded(ret) || frType == 1) {
       ZLOG(zavoapi, 1, "do not try to reconnect (slow) ret=%d retry_session_sec:%d", ret, retry_session_sec);
       ZLOG(zavoapi, 1, "finish zavo_run loop");
@@ -551,7 +557,7 @@ int zavo_stop(struct context* ctx) {
     return -99;
   }
   ZLOG(zavoapi, 2, "zavo_stop, set is_interrupted");
-  callIfSet(ctx->cbs.on_user_disconnected);
+  notify<&callbacks::on_user_disconnected>(ctx);
   ctx->interrupt->set();
   if (st == STATE_DISCONNECTED) {
     ZLOG(zavoapi, 2, "zavo_stop while disonnected");

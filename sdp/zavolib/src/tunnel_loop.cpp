@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/thread_utilization.hpp"
 #include "zavolib/tunnel_capture.hpp"
@@ -89,6 +90,7 @@ int TunnelLoop::run(bool* reconnect) {
   ZAVO_ASSERT(st == STATE_CONNECTED_UNAUTH || st == STATE_AUTHENTICATED,
               "in tunnel_loop but tunnel is not connected!");
   ZLOG(zavoloop, 1, "pre_loop_tasks");
+  publish_rtt(ctx_, rtt_);  // a new tunnel starts a new RTT record
   if (ctx_->cbs.get_tunnel_fd != nullptr) {
     const int fd = ctx_->cbs.get_tunnel_fd();
     if (fd < 0) {
@@ -433,7 +435,7 @@ int TunnelLoop::handleLocal(uint32_t kind, std::span<const uint8_t> data) {
     case LOCAL_MSG_ENTERED_AUTH_STATE:
       ZLOG(zavoloop, 2, "worker thread got a MSG_ENTERED_AUTH_STATE");
       ctx_->state = STATE_AUTHENTICATED;
-      callIfSet(ctx_->cbs.on_tunnel_entered_auth_state, ctx_);
+      notify<&callbacks::on_tunnel_entered_auth_state>(ctx_, ctx_);
       return 0;
     case LOCAL_MSG_DETECTED_NETWORKS_SEND:
     case LOCAL_MSG_REQUEST_CONFIG_UPDATE:
@@ -639,6 +641,7 @@ void TunnelLoop::sendKeepaliveRequest() {
     const uint64_t at = zavo_get_monotonic_msec();
     if (t->keepaliveSentMs_ != 0 && t->keepaliveSentMs_ <= at) {
       t->rtt_.add(static_cast<uint32_t>(at - t->keepaliveSentMs_));
+      publish_rtt(t->ctx_, t->rtt_);
     } else {
       ZLOG(zavotdt, 3, "RTT timestamps are invalid: req=%llums, now=%llu",
            static_cast<unsigned long long>(t->keepaliveSentMs_), static_cast<unsigned long long>(at));

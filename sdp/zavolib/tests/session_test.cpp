@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
+#include "zavolib/session_status.h"
 #include "zavolib/tdt.hpp"
 #include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_capture.hpp"
@@ -264,6 +266,8 @@ TEST_F(Session, UnmutedPopAnswersKeepalivesAndTheSessionStays) {
   }, std::chrono::seconds(10)));
   std::this_thread::yield();
   EXPECT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }));
+  EXPECT_GT(zavo_get_session_start_time(ctx_), 0u);
+  EXPECT_GT(zavo_get_bio_rx_bytes(ctx_), 0u);
   std::lock_guard<std::mutex> l(ev_.m);
   EXPECT_TRUE(ev_.disconnects.empty());
 }
@@ -454,4 +458,70 @@ TEST_F(Session, InactivityTimeoutReachesThePopAndOverlongTokensAreRefused) {
   ASSERT_EQ(zavo_send_inactivity_timeout(ctx_, 77), 0);
   EXPECT_TRUE(waitFor([&] { return session().contains("inactivity_timeout") && session()["inactivity_timeout"] == 77; }))
       << session().dump();
+}
+
+namespace {
+// Order in which host entries ("h:") and telemetry hooks ("t:") ran.
+std::mutex g_orderMu;
+std::vector<std::string> g_order;
+void note(const std::string& s) {
+  std::lock_guard<std::mutex> l(g_orderMu);
+  g_order.push_back(s);
+}
+int hookConnected(context*) {
+  note("t:connected");
+  return 0;
+}
+int hostConnected(context* c) {
+  note("h:connected");
+  return onConnected(c);
+}
+void hookDisconnected(context*, int, uint8_t) { note("t:disconnected"); }
+void hostDisconnected(context* c, int e, uint8_t a) {
+  note("h:disconnected");
+  onDisconnected(c, e, a);
+}
+void hookConnecting(int phase, int, void*) { note("t:connecting" + std::to_string(phase)); }
+void hostConnecting(int phase, int, void*) { note("h:connecting" + std::to_string(phase)); }
+void hookUserDisconnected() { note("t:user_disconnected"); }
+void hookServerInfo(const char* name, uint32_t id, const char*, void*) {
+  note("t:server_info " + std::string(name) + " " + std::to_string(id));
+}
+}  // namespace
+
+TEST_F(Session, TelemetryHooksRunAfterTheHostAndTheContextFactsFollowTheTunnel) {
+  g_order.clear();
+  beforeRun = [](context* ctx) {
+    ctx->cbs.on_connected = hostConnected;
+    ctx->cbs.on_disconnected = hostDisconnected;
+    ctx->cbs.on_connecting = hostConnecting;
+    callbacks t{};
+    t.on_connected = hookConnected;
+    t.on_disconnected = hookDisconnected;
+    t.on_connecting = hookConnecting;
+    t.on_user_disconnected = hookUserDisconnected;
+    t.on_server_info = hookServerInfo;
+    ctx->telemetry_cbs = t;
+    EXPECT_FALSE(ctx->was_connected.load());
+  };
+  start(true);
+  EXPECT_TRUE(ctx_->was_connected.load());
+  EXPECT_TRUE(ctx_->is_tcp_mode.load());
+  ASSERT_TRUE(ctx_->prev_connected_pop_valid.load());
+  const auto* pop = reinterpret_cast<const sockaddr_in*>(&ctx_->prev_connected_pop_addr);
+  EXPECT_EQ(ntohs(pop->sin_port), tcp_);
+  EXPECT_EQ(pop->sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  stop();
+  std::lock_guard<std::mutex> l(g_orderMu);
+  const std::vector<std::string> want = {"h:connecting1", "t:connecting1", "t:server_info", "h:connecting5",
+                                         "t:connecting5", "h:connected", "t:connected", "t:user_disconnected",
+                                         "h:disconnected", "t:disconnected"};
+  std::vector<std::string> got;
+  for (const auto& s : g_order) got.push_back(s.rfind("t:server_info", 0) == 0 ? "t:server_info" : s);
+  EXPECT_EQ(got, want);
+  // The registration's PoP reaches telemetry with its name and id.
+  const auto it = std::find_if(g_order.begin(), g_order.end(),
+                               [](const std::string& s) { return s.rfind("t:server_info", 0) == 0; });
+  ASSERT_NE(it, g_order.end());
+  EXPECT_NE(it->find(" 101"), std::string::npos) << *it;
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "zavolib/connected_steering_candidate.hpp"
@@ -126,6 +127,12 @@ struct context {
   uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
   char server_name[64] = {};
   uint32_t session_count = 0;
+  // Round trips of the session's keepalives in ms: count, min, avg, max, last
+  // (written by the worker, read by zavo_get_rtt from any thread).
+  std::atomic<uint32_t> rtt[5] = {};
+  // Wall-clock seconds: start and end of the current (or last) session.
+  std::atomic<uint64_t> session_start_time{0};
+  std::atomic<uint64_t> session_end_time{0};
   uint8_t keepalive_timeout_sec = 1;
   uint8_t keepalive_total_tries = 6;
   // Periodic device posture: period, timer, forced flag, products, cache switch.
@@ -163,6 +170,24 @@ inline bool callIfSet(Fn fn, A&&... a) {
   if (fn == nullptr) return false;
   fn(std::forward<A>(a)...);
   return true;
+}
+
+// Calls the host's entry of a callback slot, then the telemetry hook of the
+// same slot (ctx->telemetry_cbs); the host's answer is the result.
+template <auto Slot, typename... A>
+inline auto notify(context* ctx, A... a) {
+  const auto host = ctx->cbs.*Slot;
+  const auto hook = ctx->telemetry_cbs.*Slot;
+  using R = decltype(host(a...));
+  if constexpr (std::is_void_v<R>) {
+    if (host != nullptr) host(a...);
+    if (hook != nullptr) hook(a...);
+  } else {
+    R r{};
+    if (host != nullptr) r = host(a...);
+    if (hook != nullptr) hook(a...);
+    return r;
+  }
 }
 
 // Initialisation guard of the context-level entry points: a call before
