@@ -76,6 +76,8 @@ class HostDiscovery : public ::testing::Test {
     const auto hosts = topo_->dir() / "discovery.hosts";
     std::ofstream f(hosts);
     for (const auto& a : addr_) f << a << " pops.discovery.zavo.net\n";
+    // What the network's resolver knows of PoP 2 by its PoP name and by a host name.
+    f << addr_[2] << " pop2.name.discovery.zavo.net edge2.pops.test\n";
     f.close();
     dnsmasq_ = topo_->client().spawn(
         {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--bind-interfaces",
@@ -118,6 +120,12 @@ bool connected(BackgroundProcess& h) {
   return waitFor([&] { return h.log().find("sessions=1") != std::string::npos; }, std::chrono::seconds(40));
 }
 
+size_t openSessions(const json& sessions) {
+  size_t n = 0;
+  for (const auto& s : sessions) n += s["open"].get<bool>() ? 1 : 0;
+  return n;
+}
+
 }  // namespace
 
 TEST_F(HostDiscovery, EmptyDestinationConnectsToTheNearestPopOfTheCountryAndCarriesPing) {
@@ -147,4 +155,17 @@ TEST_F(HostDiscovery, UdpBlockedGivesTheBlockedPortErrorThenATlsSession) {
   auto ping = c.run({"ping", "-c", "3", "-i", "0.2", "-W", "3", corp(1)});
   EXPECT_EQ(ping.exitCode, 0) << ping.output << h.log();
   EXPECT_EQ(h.stop(), 0) << h.log();
+}
+
+TEST_F(HostDiscovery, PopNameAndHostNameDestinationsReachThatPop) {
+  for (const std::string dest : {"#pop2", "edge2.pops.test"}) {
+    SCOPED_TRACE(dest);
+    auto h = host({"--pop", dest});
+    ASSERT_TRUE(connected(h)) << h.log();
+    const json s = session();
+    EXPECT_EQ(s["pop"], "pop2") << s.dump();
+    EXPECT_EQ(s["transport"], "dtls");
+    EXPECT_EQ(h.stop(), 0) << h.log();
+    ASSERT_TRUE(waitFor([&] { return openSessions(sim_->control({{"cmd", "sessions"}})["sessions"]) == 0; }));
+  }
 }
