@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -209,9 +210,45 @@ bool parsePopAddress(const char* t, uint16_t port, sockaddr_storage& out) {
   return false;
 }
 
+int SessionPopTransport::initClient(bool tcp) {
+  tunnel_read_reset(ctx_);
+  return ctx_->ssl->initClient(tcp ? SSL_TRANSPORT_TCP : SSL_TRANSPORT_UDP) == 0 ? 0 : -ERR_SSL;
+}
+
+void SessionPopTransport::closeClient() { ctx_->ssl->closeClient(); }
+
+int SessionPopTransport::setupSocket(const sockaddr_storage& pop, uint16_t local_port, bool tcp, int* fd) {
+  const int r = ctx_->ssl->setupSocket(tcp ? SSL_TRANSPORT_TCP : SSL_TRANSPORT_UDP, pop, local_port, ctx_);
+  if (r != 0) return r > 0 ? -r : -ERR_SOCKET;
+  pop_ = pop;
+  ctx_->pop_addr = pop;
+  if (fd != nullptr) *fd = ctx_->ssl->getSocket();
+  return 0;
+}
+
+void SessionPopTransport::socketReady(int fd) {
+  ctx_->max_fd = std::max({ctx_->pipe_fds[0], ctx_->pipe_fds[1], fd});
+}
+
+int SessionPopTransport::handshake(int timeout_sec) {
+  InterruptCancel cancel(ctx_);
+  const int r = ctx_->ssl->handshake(pop_, timeout_sec > 0 ? timeout_sec : kDefaultHandshakeSec, &cancel);
+  if (r == ZSSL_OK) {
+    ZLOG(connect, 2, "connected to the PoP over %s", ctx_->ssl->isTcp() ? "TLS/TCP" : "DTLS/UDP");
+    ctx_->ssl->logSocketEndpoints();
+  }
+  return r;
+}
+
+int SessionPopTransport::registerPop() {
+  const int r = pop_register(ctx_, device_, registerTimeoutSec_);
+  return r > 0 ? -r : r;
+}
+
+void SessionPopTransport::disconnect() { tunnel_disconnect(ctx_); }
+
 int tunnel_connect(context* ctx, const sockaddr_storage& pop) {
-  const int total = ctx->handshake_timeout > 0 ? ctx->handshake_timeout : kDefaultHandshakeSec;
-  InterruptCancel cancel(ctx);
+  SessionPopTransport t(ctx, {}, kRegisterTimeoutSec);
   int last = ERR_SSL;
   const bool tryUdp = !ctx->force_tcp_connection;
   const bool tryTcp = !ctx->disable_tcp_connection;
@@ -219,25 +256,20 @@ int tunnel_connect(context* ctx, const sockaddr_storage& pop) {
     const bool tcp = pass == 1;
     if ((tcp && !tryTcp) || (!tcp && !tryUdp)) continue;
     if (tcp && tryUdp) ZLOG(connect, 2, "DTLS failed (%s), falling back to TLS over TCP", zavo_get_error_string(last));
-    const auto layer = tcp ? SSL_TRANSPORT_TCP : SSL_TRANSPORT_UDP;
-    tunnel_read_reset(ctx);
-    if (ctx->ssl->initClient(layer) != 0) return ERR_SSL;
-    int r = ctx->ssl->setupSocket(layer, pop, 0, ctx);
+    if (t.initClient(tcp) != 0) return ERR_SSL;
+    int fd = -1;
+    int r = t.setupSocket(pop, 0, tcp, &fd);
     if (r != 0) {
-      last = r > 0 ? r : ERR_SOCKET;
-      ctx->ssl->closeClient();
+      last = -r;
+      t.closeClient();
       continue;
     }
-    ctx->pop_addr = pop;
-    r = ctx->ssl->handshake(pop, total, &cancel);
-    if (r == ZSSL_OK) {
-      ZLOG(connect, 2, "connected to the PoP over %s", tcp ? "TLS/TCP" : "DTLS/UDP");
-      ctx->ssl->logSocketEndpoints();
-      return 0;
-    }
+    t.socketReady(fd);
+    r = t.handshake(ctx->handshake_timeout);
+    if (r == ZSSL_OK) return 0;
     last = zavo_ssl_error_to_zavo_error(r);
     if (last < 0) last = -last;
-    ctx->ssl->closeClient();
+    t.closeClient();
     // Any DTLS failure tries TCP: a firewall that drops UDP locally makes the
     // DTLS send fail the same way a broken handshake does.
     if (r == ZSSL_CANCELLED || interrupted(ctx)) return ERR_USER_INTERRUPTED;
@@ -404,11 +436,11 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   ctx->tcp_socket_non_block = 1;
   const std::string dest = text(arg->dest_ip, sizeof arg->dest_ip);
   const uint16_t port = static_cast<uint16_t>(arg->dest_port == 0 ? 443 : arg->dest_port);
+  // A numeric address is connected to directly; an empty destination, a
+  // "#name" or a host name goes through discovery and the connection strategy.
   sockaddr_storage pop{};
-  if (!parsePopAddress(dest.c_str(), port, pop)) {
-    ZLOG(zavoapi, 4, "zavo_run: '%s' is not a PoP address", dest.c_str());
-    return -ERR_ADDR_RESOLVE;
-  }
+  const bool direct = parsePopAddress(dest.c_str(), port, pop);
+  if (!direct) ZLOG(zavoapi, 2, "zavo_run: destination '%s' goes through PoP discovery", dest.c_str());
   // The token is copied only when it fits its 4,096-byte buffer with its end.
   if (strnlen(arg->unauth_tun_token, MAX_UNAUTH_TUN_TOKEN_LEN) >= MAX_UNAUTH_TUN_TOKEN_LEN) {
     ZLOG(zavoapi, 3, "unauthenticated-tunnel token of %d bytes or more refused", MAX_UNAUTH_TUN_TOKEN_LEN);
@@ -421,6 +453,17 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   bool everConnected = false;
   int suspendCount = 0;
   const commands::DeviceInfo device = deviceInfoFromHost(ctx);
+  ConnectionStrategyState strategy;
+  if (frType >= FR_DISABLED && frType <= FR_MULTI_TUNNEL) {
+    strategy.assigned_fr = static_cast<fast_reconnection_type>(frType);
+    strategy.current_fr = strategy.assigned_fr;
+  }
+  SessionPopTransport transport(ctx, device, kRegisterTimeoutSec);
+  ConnectEnv env;
+  env.ctx = ctx;
+  env.st = &strategy;
+  env.transport = &transport;
+  env.hooks = defaultDiscoveryHooks(ctx);
   if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addTimepoint(5);
   for (;;) {  // one round per slow reconnection
     int ret = 0;
@@ -449,15 +492,22 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       flushWorkerPipe(ctx);
       notify<&callbacks::on_connecting>(ctx, 1, 0, ctx->args.user_data);
       uint64_t tp = context_time_measure_get_timepoint(ctx);
-      int r = tunnel_connect(ctx, pop);
-      context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
-      if (r == 0) {
-        tp = context_time_measure_get_timepoint(ctx);
-        r = pop_register(ctx, device, kRegisterTimeoutSec);
-        context_time_measure_add_timepoint_duration_to_now(ctx, 9, tp);  // CONNECT_TIME_ID_UT_REGISTER
-        if (r != 0) tunnel_disconnect(ctx);
+      if (direct) {
+        int r = tunnel_connect(ctx, pop);
+        context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
+        if (r == 0) {
+          tp = context_time_measure_get_timepoint(ctx);
+          r = pop_register(ctx, device, kRegisterTimeoutSec);
+          context_time_measure_add_timepoint_duration_to_now(ctx, 9, tp);  // CONNECT_TIME_ID_UT_REGISTER
+          if (r != 0) tunnel_disconnect(ctx);
+        }
+        ret = r == 0 ? 0 : -r;
+      } else {
+        strategy.total_reconnection_attempts = attempts;
+        const int r = zavo_connect(env, arg);
+        context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
+        ret = r > 0 ? -r : r;
       }
-      ret = r == 0 ? 0 : -r;
       notify<&callbacks::on_connecting>(ctx, 5, ret, ctx->args.user_data);
       ++attempts;
       ZLOG(zavoapi, 1, "total_reconnection_attempts=%d", attempts);

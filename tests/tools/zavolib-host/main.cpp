@@ -4,8 +4,14 @@
 // tunnel address of the registration and routes the given prefixes into it,
 // and lets the library forward packets between the device and the tunnel.
 //
-//   zavolib-host --pop ADDR [--port N] --pin PIN [--tun NAME] [--route CIDR]...
+//   zavolib-host [--pop DEST] [--port N] --pin PIN [--tun NAME] [--route CIDR]...
 //                [--force-tcp] [--capture-dir DIR --capture-size N]
+//                [--service-resolver ADDR]... [--fallback-pop ADDR]... [--log]
+//
+// DEST is a numeric PoP address (connected to directly), "#name", a host name
+// or nothing (PoP discovery). Discovery's last-resort resolvers and fallback
+// PoPs are only the ones given here: a test host never reaches the service's
+// public ones. --log copies the library's log lines to standard error.
 //
 // Prints one line per event on standard output ("connected ip=...",
 // "disconnected err=... reconnect=..."); SIGINT or SIGTERM stop the session.
@@ -28,7 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "zavolib/pop_discovery.hpp"
 #include "zavolib/tunnel_capture.hpp"
+#include "zavolib/zavo_errors.h"
+#include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
 #include "zavolib/zavolib.h"
 
@@ -41,6 +50,8 @@ struct Options {
   bool forceTcp = false;
   std::string captureDir;
   uint32_t captureSize = 0;
+  std::vector<std::string> serviceResolvers, fallbackPops;
+  bool log = false;
 };
 
 Options g_opts;
@@ -49,8 +60,9 @@ context* g_ctx = nullptr;
 
 void usage() {
   std::fprintf(stderr,
-               "usage: zavolib-host --pop ADDR [--port N] --pin PIN [--tun NAME] [--route CIDR]... [--force-tcp]\n"
-               "                    [--capture-dir DIR --capture-size N]\n");
+               "usage: zavolib-host [--pop DEST] [--port N] --pin PIN [--tun NAME] [--route CIDR]... [--force-tcp]\n"
+               "                    [--capture-dir DIR --capture-size N]\n"
+               "                    [--service-resolver ADDR]... [--fallback-pop ADDR]... [--log]\n");
   std::exit(2);
 }
 
@@ -121,6 +133,15 @@ void onConnectFail(context*, int err) {
   std::fflush(stdout);
 }
 
+void onAttemptFailed(int stage, int err) {
+  std::printf("attempt failed stage=%d err=%d (%s)\n", stage, err, zavo_get_error_string(err < 0 ? -err : err));
+  std::fflush(stdout);
+}
+
+void onLogLine(const log_desc* desc, int level, const char*, int, const char* message) {
+  std::fprintf(stderr, "[%s:%d] %s\n", desc != nullptr ? desc->name : "-", level, message);
+}
+
 void onPcap(const char* path, void*) {
   std::printf("capture file=%s\n", path);
   std::fflush(stdout);
@@ -171,9 +192,20 @@ int main(int argc, char** argv) {
     else if (a == "--force-tcp") g_opts.forceTcp = true;
     else if (a == "--capture-dir") g_opts.captureDir = next();
     else if (a == "--capture-size") g_opts.captureSize = static_cast<uint32_t>(std::stoul(next()));
+    else if (a == "--service-resolver") g_opts.serviceResolvers.push_back(next());
+    else if (a == "--fallback-pop") g_opts.fallbackPops.push_back(next());
+    else if (a == "--log") g_opts.log = true;
     else usage();
   }
-  if (g_opts.pop.empty() || g_opts.pin.empty() || g_opts.pop.size() >= ZAVO_DEST_IP_TEXT) usage();
+  if (g_opts.pin.empty() || g_opts.pop.size() >= ZAVO_DEST_IP_TEXT) usage();
+  auto names = zavo::zavolib::DiscoveryNames::defaults();
+  names.serviceResolvers = g_opts.serviceResolvers;
+  names.fallbackPops = g_opts.fallbackPops;
+  zavo::zavolib::setDiscoveryNames(names);
+  if (g_opts.log) {
+    setvbuf(stderr, nullptr, _IOLBF, 0);
+    zavo_register_log_file_callback(onLogLine);
+  }
 
   // Signals go to a thread that stops the session.
   sigset_t set;
@@ -196,6 +228,7 @@ int main(int argc, char** argv) {
   cbs.on_connected = onConnected;
   cbs.on_disconnected = onDisconnected;
   cbs.on_connect_fail = onConnectFail;
+  cbs.on_connection_attempt_failed = onAttemptFailed;
   cbs.get_tunnel_fd = tunnelFd;
   cbs.on_pcap_captured = onPcap;
   create_context_args args{};

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include "zavolib/connect_strategy.hpp"
 #include "zavolib/context.hpp"
 
 namespace zavo::zavolib {
@@ -28,5 +29,27 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
 commands::DeviceInfo deviceInfoFromHost(context* ctx);
 
 void tunnel_disconnect(context* ctx);
+
+// The connection strategy's view of the session's secure channel, socket
+// set-up and registration (the same calls tunnel_connect and pop_register
+// make for a numeric destination).
+class SessionPopTransport final : public IPopTransport {
+ public:
+  SessionPopTransport(context* ctx, commands::DeviceInfo device, int registerTimeoutSec)
+      : ctx_(ctx), device_(std::move(device)), registerTimeoutSec_(registerTimeoutSec) {}
+  int initClient(bool tcp) override;
+  void closeClient() override;
+  int setupSocket(const sockaddr_storage& pop, uint16_t local_port, bool tcp, int* fd) override;
+  void socketReady(int fd) override;
+  int handshake(int timeout_sec) override;
+  int registerPop() override;
+  void disconnect() override;
+
+ private:
+  context* ctx_;
+  commands::DeviceInfo device_;
+  int registerTimeoutSec_;
+  sockaddr_storage pop_{};
+};
 
 }  // namespace zavo::zavolib
