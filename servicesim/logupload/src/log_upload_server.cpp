@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "servicesim/https_listener.hpp"
+
 namespace zavo::servicesim {
 
 namespace asio = boost::asio;
@@ -34,18 +36,12 @@ std::string LogUploadServer::expectedVerify(const std::string& prefix, const std
 
 struct LogUploadServer::Impl {
   LogUploadServerOptions opts;
-  asio::io_context io;
-  ssl::context tls{ssl::context::tls_server};
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
-  uint16_t port = 0;
+  HttpsListener listener;
 
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   Rule rule;
   std::vector<LogUploadRecord> records;
-
-  void accept();
 };
 
 namespace {
@@ -151,14 +147,6 @@ void Session::answer(unsigned status) {
   });
 }
 
-void LogUploadServer::Impl::accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) return;  // closed
-    std::make_shared<Session>(std::move(s), tls, this)->run();
-    accept();
-  });
-}
-
 LogUploadServer::LogUploadServer(LogUploadServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
 }
@@ -167,31 +155,13 @@ LogUploadServer::~LogUploadServer() { stop(); }
 
 void LogUploadServer::start() {
   Impl& i = *impl_;
-  i.tls.use_certificate_chain_file(i.opts.certFile);
-  i.tls.use_private_key_file(i.opts.keyFile, ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address(i.opts.address), i.opts.port);
-  i.acceptor = std::make_unique<tcp::acceptor>(i.io);
-  i.acceptor->open(ep.protocol());
-  i.acceptor->set_option(asio::socket_base::reuse_address(true));
-  i.acceptor->bind(ep);
-  i.acceptor->listen();
-  i.port = i.acceptor->local_endpoint().port();
-  i.accept();
-  i.thread = std::thread([&i] { i.io.run(); });
+  i.listener.start(i.opts.certFile, i.opts.keyFile, i.opts.address, i.opts.port,
+                   [&i](tcp::socket s, ssl::context& tls) { std::make_shared<Session>(std::move(s), tls, &i)->run(); });
 }
 
-void LogUploadServer::stop() {
-  Impl& i = *impl_;
-  if (!i.thread.joinable()) return;
-  asio::post(i.io, [&i] {
-    boost::system::error_code ec;
-    i.acceptor->close(ec);
-    i.io.stop();
-  });
-  i.thread.join();
-}
+void LogUploadServer::stop() { impl_->listener.stop(); }
 
-uint16_t LogUploadServer::port() const { return impl_->port; }
+uint16_t LogUploadServer::port() const { return impl_->listener.port(); }
 
 void LogUploadServer::setRule(Rule rule) {
   std::lock_guard<std::mutex> l(impl_->mutex);

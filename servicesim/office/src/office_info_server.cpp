@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "servicesim/https_listener.hpp"
+
 namespace zavo::servicesim {
 
 namespace asio = boost::asio;
@@ -52,18 +54,12 @@ nlohmann::json officeInfoDocument(const std::string& name) {
 
 struct OfficeInfoServer::Impl {
   OfficeInfoServerOptions opts;
-  asio::io_context io;
-  ssl::context tls{ssl::context::tls_server};
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::thread thread;
-  uint16_t port = 0;
+  HttpsListener listener;
 
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
   OfficeInfoAnswer answer;
   std::vector<OfficeInfoRequest> requests;
-
-  void accept();
 };
 
 namespace {
@@ -137,14 +133,6 @@ void Session::respond() {
   });
 }
 
-void OfficeInfoServer::Impl::accept() {
-  acceptor->async_accept([this](beast::error_code ec, tcp::socket s) {
-    if (ec) return;  // closed
-    std::make_shared<Session>(std::move(s), tls, this)->run();
-    accept();
-  });
-}
-
 OfficeInfoServer::OfficeInfoServer(OfficeInfoServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
 }
@@ -153,31 +141,13 @@ OfficeInfoServer::~OfficeInfoServer() { stop(); }
 
 void OfficeInfoServer::start() {
   Impl& i = *impl_;
-  i.tls.use_certificate_chain_file(i.opts.certFile);
-  i.tls.use_private_key_file(i.opts.keyFile, ssl::context::pem);
-  tcp::endpoint ep(asio::ip::make_address(i.opts.address), i.opts.port);
-  i.acceptor = std::make_unique<tcp::acceptor>(i.io);
-  i.acceptor->open(ep.protocol());
-  i.acceptor->set_option(asio::socket_base::reuse_address(true));
-  i.acceptor->bind(ep);
-  i.acceptor->listen();
-  i.port = i.acceptor->local_endpoint().port();
-  i.accept();
-  i.thread = std::thread([&i] { i.io.run(); });
+  i.listener.start(i.opts.certFile, i.opts.keyFile, i.opts.address, i.opts.port,
+                   [&i](tcp::socket s, ssl::context& tls) { std::make_shared<Session>(std::move(s), tls, &i)->run(); });
 }
 
-void OfficeInfoServer::stop() {
-  Impl& i = *impl_;
-  if (!i.thread.joinable()) return;
-  asio::post(i.io, [&i] {
-    boost::system::error_code ec;
-    i.acceptor->close(ec);
-    i.io.stop();
-  });
-  i.thread.join();
-}
+void OfficeInfoServer::stop() { impl_->listener.stop(); }
 
-uint16_t OfficeInfoServer::port() const { return impl_->port; }
+uint16_t OfficeInfoServer::port() const { return impl_->listener.port(); }
 
 void OfficeInfoServer::setAnswer(const OfficeInfoAnswer& answer) {
   std::lock_guard<std::mutex> l(impl_->mutex);
