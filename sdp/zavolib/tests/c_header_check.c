@@ -1,6 +1,7 @@
 /* The flat interface must compile as C. */
 #include "zavolib/formation.h"
 #include "zavolib/telemetry_api.h"
+#include "zavolib/time_measure.h"
 #include "zavolib/pop_black_list.h"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_dev_posture_cache.h"
@@ -38,6 +39,14 @@ int zavolib_c_header_check(void) {
     struct zavo_telemetry_connection_cache_report report = {0};
     if (pops.count != 0 || report.n_checks != 0 || ZAVO_SORTED_POPS_MAX != 10) return 5;
     if (telemetry_mgr_hook_table()->on_connect_fail != telemetry_mgr_cb_on_connect_fail) return 6;
+  }
+  {
+    void* tm = time_measure_create_context();
+    const char* name = connect_time_event_name_fn(1);
+    time_measure_init_context(tm);
+    time_measure_add_timepoint(tm, 1);
+    time_measure_destroy_context(tm);
+    if (tm == 0 || name == 0 || name[0] != 'C') return 7;
   }
   return cbs.on_connected(0) + (int)args.msg_queue_size + info.os_type - 3;
 }

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,29 @@ class TimeMeasure {
     virtual std::unique_ptr<IWriterNestingContext> createInitialContext() = 0;
   };
 
+  // Plain text, one line per entry, 4 blanks of indentation per level and a
+  // "<id>." prefix per enclosing entry. Durations in whole milliseconds.
+  class DefaultStreamWriter final : public IWriter {
+   public:
+    explicit DefaultStreamWriter(std::ostream& out) : out_(out) {}
+    void writeTimeInfoEmpty(IWriterNestingContext& ctx) override;
+    void writeTimeInfo(IWriterNestingContext& ctx, uint32_t id, const char* name, std::optional<Duration> duration,
+                       uint32_t fromId, const char* fromName) override;
+    void writeTimeInfoDone(IWriterNestingContext& ctx, IWriterNestingContext* child) override;
+    void finalize(IWriterNestingContext& ctx, std::optional<Duration> total, std::optional<Duration> sleep) override;
+    std::unique_ptr<IWriterNestingContext> createInitialContext() override;
+
+   private:
+    std::ostream& out_;
+  };
+
+  // Maps an event id to its name, or null. Used for entries added without one.
+  using NameFunction = std::function<const char*(uint32_t)>;
+
+  TimeMeasure() = default;
+  TimeMeasure(const TimeMeasure& other);
+  TimeMeasure& operator=(const TimeMeasure& other);
+
   // The clock of timepoints taken without an explicit time (CLOCK_BOOTTIME).
   static Duration now();
 
@@ -51,13 +77,22 @@ class TimeMeasure {
   // Attaches a submodule's measure to the last timepoint (ignored without one).
   void attachNested(std::shared_ptr<const TimeMeasure> nested);
 
-  void addSleep(Duration d) { sleep_ += d; }
-  Duration totalSleepDuration() const { return sleep_; }
-  void setIncludesUserInteraction(bool v) { userInteraction_ = v; }
-  bool includesUserInteraction() const { return userInteraction_; }
-  size_t size() const { return points_.size(); }
+  void setNameFunction(NameFunction fn);
+
+  void addSleep(Duration d);
+  // A second sleepStart restarts the sleep period. A sleepEnd without a
+  // sleepStart counts the whole measure so far as asleep.
+  void sleepStart();
+  void sleepEnd();
+  // Recorded sleep plus, while asleep, the running sleep period.
+  Duration totalSleepDuration() const;
+  void setIncludesUserInteraction(bool v);
+  bool includesUserInteraction() const;
+  size_t size() const;
 
   void writeTo(IWriter& writer) const;
+  // The DefaultStreamWriter text.
+  std::string toString() const;
 
  private:
   struct Timepoint {
@@ -70,7 +105,13 @@ class TimeMeasure {
   };
   void writeLevel(IWriter& writer, IWriterNestingContext& ctx) const;
 
+  Duration totalSleepLocked() const;
+
+  // Guards everything below; writers run on a copy taken under it.
+  mutable std::mutex mu_;
   std::vector<Timepoint> points_;
+  NameFunction nameFn_;
+  std::optional<Duration> sleepStart_;
   Duration sleep_{};
   bool userInteraction_ = false;
 };
