@@ -12,6 +12,7 @@
 
 #include "ZavoSharedUtils/SecureStoreHelper.hpp"
 #include "ZavoSharedUtils/ZVSecureStore.hpp"
+#include "SecureStoreTestSupport.hpp"
 
 // Stores shared between processes: each test runs other processes on the
 // same store (cross-process races are outside what ThreadSanitizer sees).
@@ -20,42 +21,11 @@ using namespace zavo;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Phase = ZVSecureStore::ChangePhase;
+using namespace zavo::secure_store_testing;
 
 namespace {
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-// Records the change messages a store sends for some keys.
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::pair<Phase, std::string>> events;
-  std::vector<combine::AnyCancellable> subs;
-  void watch(ZVSecureStore& store, std::initializer_list<std::string> keys) {
-    for (const auto& k : keys)
-      subs.push_back(store.addObserver(k, [this](Phase p, const std::string& key) {
-        std::lock_guard lk(mu);
-        events.emplace_back(p, key);
-      }));
-  }
-  std::vector<std::pair<Phase, std::string>> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(events, {});
-  }
-};
-
-class SecureStoreTest : public ::testing::Test {
- protected:
-  paths::ScopedTestRoot root;
-};
 
 }  // namespace
 
