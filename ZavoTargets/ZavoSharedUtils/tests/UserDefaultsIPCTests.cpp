@@ -36,7 +36,7 @@ class Recorder {
     values_.push_back(v);
     cv_.notify_all();
   }
-  bool waitForCount(size_t n, std::chrono::milliseconds bound = 5s) {
+  bool waitForCount(size_t n, std::chrono::milliseconds bound = kDeliveryBound) {
     std::unique_lock l(m_);
     return cv_.wait_for(l, bound, [&] { return values_.size() >= n; });
   }

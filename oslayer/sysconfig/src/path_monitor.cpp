@@ -134,7 +134,10 @@ struct PathMonitor::Shared {
       if (changed) {
         Path path = readPathNow();
         {
+          // cancel() clears the reading under this lock; a reading taken
+          // while it ran must not bring a stale path back.
           std::lock_guard lock(mutex);
+          if (stopping.load()) return;
           current = path;
         }
         if (!delivered || !(*delivered == path)) {
