@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <zavo/paths/paths.hpp>
 #include <zavo/paths/test_root.hpp>
+#include <zavo/servicesim/office_info_server.hpp>
 #include <zavo/testbed/captive_net.hpp>
 #include <zavo/testbed/netns.hpp>
 
@@ -36,6 +37,7 @@
 #include "zavolib/formation.h"
 #include "zavolib/network_preflight.hpp"
 #include "zavolib/telemetry_pbs.hpp"
+#include "zavolib/tunnelless.h"
 #include "zavolib/zavo_ares.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_curl.hpp"
@@ -299,17 +301,36 @@ TEST_F(OfficeConfig, OfficeModeFromTheConfiguration) {
 
 // ------------------------------------------------------------ guest network
 
+constexpr const char* kApiHost = "api.guest.test";
+
 struct Guest {
   std::unique_ptr<paths::ScopedTestRoot> root;
   std::unique_ptr<CaptiveNetwork> net;
+  // The service's office-information interface, in the guest network.
+  std::unique_ptr<servicesim::OfficeInfoServer> office;
 };
 Guest* g_guest = nullptr;
 
 void usePublicDns(const std::string& servers) {
   const fs::path cfg = paths::configDir() / "zavolib.json";
-  std::ofstream(cfg) << nlohmann::json{{"public_dns_servers", servers}}.dump();
+  std::ofstream(cfg) << nlohmann::json{{"public_dns_servers", servers},
+                                       {"tunnel_api_host", kApiHost},
+                                       {"https_ca_file", (g_guest->root->path() / "ca.pem").string()}}
+                            .dump();
   chmod(cfg.c_str(), 0600);
   reloadDeploymentConfig();
+}
+
+void makeServerCertificate(const fs::path& dir) {
+  const std::string d = dir.string();
+  testbed::runChecked({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/ca.key", "-out",
+                       d + "/ca.pem", "-days", "2", "-subj", "/CN=Guest Test CA"});
+  testbed::runChecked({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "/srv.key", "-out",
+                       d + "/srv.csr", "-subj", std::string("/CN=") + kApiHost});
+  std::ofstream(dir / "srv.ext") << "subjectAltName=DNS:" << kApiHost << "\n";
+  testbed::runChecked({"openssl", "x509", "-req", "-in", d + "/srv.csr", "-CA", d + "/ca.pem", "-CAkey",
+                       d + "/ca.key", "-CAcreateserial", "-out", d + "/srv.pem", "-days", "2", "-extfile",
+                       d + "/srv.ext"});
 }
 
 // What the host and the telemetry saw during one check.
@@ -334,8 +355,15 @@ class GuestNetwork : public ::testing::Test {
     g_guest->root = std::make_unique<paths::ScopedTestRoot>();
     paths::ensureDirectory(paths::configDir());
     g_guest->net = std::make_unique<CaptiveNetwork>();
+    makeServerCertificate(g_guest->root->path());
+    const std::string d = g_guest->root->path().string();
+    g_guest->office = std::make_unique<servicesim::OfficeInfoServer>(
+        servicesim::OfficeInfoServerOptions{CaptiveNetwork::kServer, 443, d + "/srv.pem", d + "/srv.key"});
+    g_guest->net->network().enter([] { g_guest->office->start(); });
+    g_guest->net->addHost(kApiHost, CaptiveNetwork::kServer);
   }
   static void TearDownTestSuite() {
+    if (g_guest != nullptr && g_guest->office) g_guest->office->stop();
     delete g_guest;
     g_guest = nullptr;
     reloadDeploymentConfig();
@@ -350,28 +378,7 @@ class GuestNetwork : public ::testing::Test {
     preflightReportClear();
     g_seen = &seen_;
     g_fake = &fake_;
-    seams_.reset();
-    NetworkCheckSeams s = defaultNetworkCheckSeams();
-    s.tnls = fakeApi();
-    s.sleep = [this](context*, uint32_t seconds) {
-      EXPECT_EQ(seconds, 5u);
-      ++seen_.sleeps;
-      if (onSleep_) onSleep_(seen_.sleeps);
-      return 0;
-    };
-    s.telemetry = [](int type, Proto__ClientNotifications__ClientEventExtraData* extra) {
-      EXPECT_EQ(type, PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__PREFLIGHT_CHECKS);
-      PreflightReport r;
-      if (const auto* p = extra->preflight_checks_report) {
-        if (p->has_captive_portal_test) r.captive_portal_test = p->captive_portal_test;
-        if (p->has_office_mode_test) r.office_mode_test = p->office_mode_test;
-        if (p->has_edgelet_account_id) r.edgelet_account_id = p->edgelet_account_id;
-        if (p->has_in_office_mode) r.in_office_mode = p->in_office_mode;
-      }
-      g_seen->sent.push_back(r);
-      pbs::freeExtraData(&zavo_log_network, extra);
-    };
-    seams_ = std::make_unique<ScopedNetworkCheckSeams>(std::move(s));
+    installSeams(true);
 
     workDir_ = g_guest->root->path() / ("work-" + std::to_string(++counter_));
     fs::create_directories(workDir_);
@@ -396,9 +403,37 @@ class GuestNetwork : public ::testing::Test {
   void TearDown() override {
     if (ctx_ != nullptr) delete owner(ctx_);
     ctx_ = nullptr;
+    if (hostCollector_ != nullptr) tunnelless_release(hostCollector_);
+    hostCollector_ = nullptr;
     seams_.reset();
     g_seen = nullptr;
     g_fake = nullptr;
+  }
+
+  // The fake collector, or the real one (tunnelless.h).
+  void installSeams(bool fakeCollector) {
+    seams_.reset();
+    NetworkCheckSeams s = defaultNetworkCheckSeams();
+    if (fakeCollector) s.tnls = fakeApi();
+    s.sleep = [this](context*, uint32_t seconds) {
+      EXPECT_EQ(seconds, 5u);
+      ++seen_.sleeps;
+      if (onSleep_) onSleep_(seen_.sleeps);
+      return 0;
+    };
+    s.telemetry = [](int type, Proto__ClientNotifications__ClientEventExtraData* extra) {
+      EXPECT_EQ(type, PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__PREFLIGHT_CHECKS);
+      PreflightReport r;
+      if (const auto* p = extra->preflight_checks_report) {
+        if (p->has_captive_portal_test) r.captive_portal_test = p->captive_portal_test;
+        if (p->has_office_mode_test) r.office_mode_test = p->office_mode_test;
+        if (p->has_edgelet_account_id) r.edgelet_account_id = p->edgelet_account_id;
+        if (p->has_in_office_mode) r.in_office_mode = p->in_office_mode;
+      }
+      g_seen->sent.push_back(r);
+      pbs::freeExtraData(&zavo_log_network, extra);
+    };
+    seams_ = std::make_unique<ScopedNetworkCheckSeams>(std::move(s));
   }
 
   static CaptiveNetwork& net() { return *g_guest->net; }
@@ -426,6 +461,7 @@ class GuestNetwork : public ::testing::Test {
   }
 
   context* ctx_ = nullptr;
+  tunnelless_collector_instance* hostCollector_ = nullptr;
   Seen seen_;
   FakeTnls fake_;
   std::function<void(int)> onSleep_;
@@ -602,6 +638,31 @@ TEST_F(GuestNetwork, PreflightResults) {
          want.edgelet_account_id = 77;
          want.in_office_mode = true;
          EXPECT_EQ(*t.seen_.sent[0], want);
+       }},
+      {"office behind the Edgelet (the host's collector, office-information server in the network)",
+       [](GuestNetwork& t, connect_arg& a) {
+         t.installSeams(false);
+         servicesim::OfficeInfoAnswer answer;
+         answer.body = servicesim::officeInfoDocument("internal").dump();
+         g_guest->office->setAnswer(answer);
+         g_guest->office->clearRequests();
+         tunnelless_collector_args_t ca{};
+         ca.adapter_ip = "198.18.60.1";  // the client's side of the link
+         ca.adapter_dns_servers = CaptiveNetwork::kServer;
+         ASSERT_EQ(tunnelless_create(&ca, &t.hostCollector_), 0);
+         a.tnls = t.hostCollector_;
+       },
+       ERR_OK,
+       [&](GuestNetwork& t, const preflight_tunnel_fields& f) {
+         EXPECT_EQ(g_guest->office->requests().size(), 1u);
+         EXPECT_TRUE(f.in_office_mode);
+         EXPECT_FALSE(f.office_mode_detect_failure);
+         const office_info info = contextOfficeInfo(t.ctx_);
+         EXPECT_TRUE(info.behind_edgelet);
+         EXPECT_EQ(info.account_id, 1234u);
+         EXPECT_EQ(info.gw_ip, inet_addr("198.18.0.1"));
+         ASSERT_EQ(t.seen_.sent.size(), 1u);
+         EXPECT_EQ(t.seen_.sent[0]->edgelet_account_id, 1234u);
        }},
       {"Edgelet of another account: not in office mode",
        [](GuestNetwork& t, connect_arg& a) {

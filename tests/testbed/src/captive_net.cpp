@@ -135,14 +135,23 @@ void CaptiveNetwork::pointProbesAtNoWait(const std::string& ipv4) {
 
 void CaptiveNetwork::pointProbesAt(const std::string& ipv4) {
   pointProbesAtNoWait(ipv4);
+  waitServed({std::begin(kProbeHosts), std::end(kProbeHosts)}, ipv4);
+}
+
+void CaptiveNetwork::addHost(const std::string& name, const std::string& ipv4) {
+  writeFile(dir_ / "hosts" / ("host-" + name), ipv4 + " " + name + "\n");
+  waitServed({name}, ipv4);
+}
+
+void CaptiveNetwork::waitServed(const std::vector<std::string>& names, const std::string& ipv4) {
   const bool served = waitFor([&] {
     bool all = true;
     client_->enter([&] {
-      for (const char* h : kProbeHosts) all = all && queryA(kServer, h) == ipv4;
+      for (const std::string& h : names) all = all && queryA(kServer, h) == ipv4;
     });
     return all;
   });
-  if (!served) throw std::runtime_error("dnsmasq did not pick up the probe hosts:\n" + serverLogs());
+  if (!served) throw std::runtime_error("dnsmasq did not pick up the hosts:\n" + serverLogs());
 }
 
 void CaptiveNetwork::setMode(Mode mode) {

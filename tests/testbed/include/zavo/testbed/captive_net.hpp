@@ -49,12 +49,15 @@ class CaptiveNetwork {
   // Points the probe host names at `ipv4` (dnsmasq reloads its hosts
   // directory by itself); returns once the answer is served.
   void pointProbesAt(const std::string& ipv4);
+  // Adds a name to dnsmasq's answers; returns once it is served.
+  void addHost(const std::string& name, const std::string& ipv4);
 
   const std::filesystem::path& dir() const { return dir_; }
   std::string serverLogs() const;
 
  private:
   void pointProbesAtNoWait(const std::string& ipv4);
+  void waitServed(const std::vector<std::string>& names, const std::string& ipv4);
   void startDnsmasq();
   void startNginx();
   void startUnbound();
