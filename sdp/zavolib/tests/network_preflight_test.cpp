@@ -78,6 +78,21 @@ TEST(NetworkReturnValues, NamesAndLibraryErrors) {
     EXPECT_EQ(network_return_value_to_zavo_error(c.value), c.error) << c.value;
   }
   EXPECT_TRUE(network_verify_total_return_value_strings());
+  // Missing arguments: ERR_UNKNOWN, nothing else touched.
+  connect_arg arg{};
+  preflight_tunnel_fields fields;
+  fields.formation = 3;
+  EXPECT_EQ(network_preflight_checks(nullptr, &arg, &fields), ERR_UNKNOWN);
+  EXPECT_EQ(fields.formation, 3u);
+  // Any record with the tunnel record's members takes the same path.
+  struct {
+    uint8_t in_office_mode = 1, api_ip_private = 0, tunnelless_office_mode_enabled = 0,
+            office_mode_detect_failure = 0;
+    uint32_t formation = 5;
+  } info;
+  EXPECT_EQ(network_preflight_checks(nullptr, &arg, &info), ERR_UNKNOWN);
+  EXPECT_EQ(info.in_office_mode, 1);
+  EXPECT_EQ(info.formation, 5u);
 }
 
 TEST(SignInUrl, OnlyWebUrlsReachTheHost) {
