@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -80,6 +81,14 @@ struct RouteCase {
   std::optional<std::string> asset;  // the asset whose bytes are the body; none: "page not found"
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << '"' << c.path << '"'; }
+
+std::string caseName(const ::testing::TestParamInfo<RouteCase>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (const char ch : std::string_view(info.param.path)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
 class WebUiRoute : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(WebUiRoute, Answers) {
@@ -126,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"/ui/vendor/", 404, "text/html", "no-store", std::nullopt},
         RouteCase{"/ui/INDEX.HTML", 404, "text/html", "no-store", std::nullopt},
         RouteCase{"/index.html", 404, "text/html", "no-store", std::nullopt},
-        RouteCase{"", 404, "text/html", "no-store", std::nullopt}));
+        RouteCase{"", 404, "text/html", "no-store", std::nullopt}),
+    caseName);
 
 }  // namespace

@@ -10,7 +10,7 @@ const PAGES = [
   { id: 'connect-times', title: 'Connect times', view: ConnectTimesView },
 ];
 
-export const pageForHash = (hash) => PAGES.find((p) => `#${p.id}` === hash) ?? PAGES[0];
+const pageForHash = (hash) => PAGES.find((p) => `#${p.id}` === hash) ?? PAGES[0];
 
 function useHash() {
   const [hash, setHash] = useState(location.hash);

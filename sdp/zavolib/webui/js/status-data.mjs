@@ -83,7 +83,8 @@ export function settingRow(settings, path) {
   const parts = path.split('.');
   const key = parts[parts.length - 1];
   const holder = parts.length > 1 ? settings?.[parts[0]] : settings;
-  const row = { key, path, name: displayName(key), value: own(holder, key) ? holder[key] : undefined };
+  // The group is part of the label: several groups have a key named "enabled".
+  const row = { key, path, name: displayName(parts.join('_')), value: own(holder, key) ? holder[key] : undefined };
   if (own(holder, key + GP_SUFFIX)) row.gp = holder[key + GP_SUFFIX];
   return row;
 }

@@ -50,17 +50,14 @@ function measuredFrom(p) {
   return p.from_event_id !== undefined ? `#${p.from_event_id}` : DASH;
 }
 
-function phaseRows(phases, total, depth, out) {
-  for (const p of phases) {
-    out.push(html`
-      <tr class=${depth ? 'nested' : ''}>
-        <td class=${`indent-${Math.min(depth, 4)}`}>${phaseLabel(p)}
-          ${depth > 0 && html` <${Badge}>submodule<//>`}</td>
-        <td>${measuredFrom(p)}</td>
-        <td>${formatDuration(p.duration_ms)}</td>
-        <td>${total > 0 ? formatPercent(duration(p) / total) : DASH}</td>
-      </tr>`);
-    phaseRows(list(p.phases), total, depth + 1, out);
+// The phase tree as rows, depth first; nested phases carry their depth.
+export function flattenPhases(phases, total, depth = 0, out = []) {
+  for (const p of list(phases)) {
+    out.push({
+      label: phaseLabel(p), depth, from: measuredFrom(p), duration: p.duration_ms,
+      share: total > 0 ? duration(p) / total : null,
+    });
+    flattenPhases(p.phases, total, depth + 1, out);
   }
   return out;
 }
@@ -68,7 +65,12 @@ function phaseRows(phases, total, depth, out) {
 const PhaseTree = ({ record }) => html`
   <table class="table phases">
     <thead><tr><th>Phase</th><th>Measured from</th><th>Duration</th><th>Share</th></tr></thead>
-    <tbody>${phaseRows(list(record.phases), record.total_duration_ms, 0, [])}</tbody>
+    <tbody>${flattenPhases(record.phases, record.total_duration_ms).map((r) => html`
+      <tr class=${r.depth ? 'nested' : ''}>
+        <td class=${`indent-${Math.min(r.depth, 4)}`}>${r.label}${r.depth > 0 && html` <${Badge}>submodule<//>`}</td>
+        <td>${r.from}</td><td>${formatDuration(r.duration)}</td><td>${r.share === null ? DASH : formatPercent(r.share)}</td>
+      </tr>`)}
+    </tbody>
   </table>`;
 
 function RecordRow({ record }) {

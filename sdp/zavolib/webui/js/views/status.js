@@ -58,7 +58,7 @@ function AllSettings({ settings }) {
       ${shown.length === 0 && html`<p class="muted">No setting matches.</p>`}
       ${shown.map((g) => html`
         <table class="table settings-group" data-group=${g.group}>
-          <caption>${g.group}</caption>
+          <caption>${g.name}</caption>
           <tbody>${g.rows.map((r) => html`
             <tr data-path=${r.path}><th scope="row">${r.name}</th><td><${SettingValue} row=${r} /></td></tr>`)}
           </tbody>
