@@ -624,6 +624,14 @@ TEST_F(GuestNetwork, PreflightResults) {
          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&t.ctx_->nat64.prefix)->sin6_addr, text,
                    sizeof text);
          EXPECT_STREQ(text, CaptiveNetwork::kDns64Prefix);
+         // The prefix synthesises a PoP's IPv6 address as the network's DNS64 would.
+         sockaddr_storage pop{};
+         auto* in = reinterpret_cast<sockaddr_in*>(&pop);
+         in->sin_family = AF_INET;
+         in->sin_addr.s_addr = inet_addr("198.18.10.2");
+         ASSERT_TRUE(add_nat64_prefix_and_convert_ipv4_to_ipv6(&t.ctx_->nat64, &pop));
+         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&pop)->sin6_addr, text, sizeof text);
+         EXPECT_STREQ(text, "2001:db8:64::c612:a02");
          EXPECT_TRUE(t.seen_.portal.empty());
          EXPECT_EQ(t.fake_.fetched, 1);
        }},
