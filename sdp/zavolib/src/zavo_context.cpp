@@ -66,6 +66,8 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
     ZLOG(zavoapi, 4, "error initializing timer");
     throw std::runtime_error("error initializing timer");
   }
+  auth = std::make_unique<AuthSession>(&ctx);
+  ctx.auth = auth.get();
   // 6. TCP options.
   ctx.disable_tcp_connection = a.disable_tcp_connection;
   ctx.force_tcp_connection = a.force_tcp_connection;
@@ -160,6 +162,9 @@ ZavoContext::~ZavoContext() {
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   telemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
+  // The posture thread no longer reaches this context; its timers go.
+  ctx.auth = nullptr;
+  auth.reset();
   // The posture thread must not outlive its run of this context unbounded.
   stop_device_posture_thread(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
