@@ -112,8 +112,7 @@ class HostCertificateProvider final : public commands::CertificateProvider {
     int err = 0;
     bool restart = false;
     if (ctx_->cbs.get_device_certificate != nullptr) {
-      ctx_->cbs.get_device_certificate(hint.c_str(), buf.data(), &len, &err, &restart, 0);
-      callIfSet(ctx_->telemetry_cbs.get_device_certificate, hint.c_str(), nullptr, nullptr, nullptr, nullptr, 0);
+      notify<&callbacks::get_device_certificate>(ctx_, hint.c_str(), buf.data(), &len, &err, &restart, 0);
     } else {
       len = 0;
     }
@@ -132,7 +131,8 @@ class HostCertificateProvider final : public commands::CertificateProvider {
     char text[commands::kMaxChallengeLength + 1] = {};
     int err = 0;
     if (ctx_->cbs.get_certificate_challenge != nullptr)
-      ctx_->cbs.get_certificate_challenge(encrypted.data(), encrypted.size(), text, &err, 0);
+      notify<&callbacks::get_certificate_challenge>(ctx_, encrypted.data(), encrypted.size(), static_cast<char*>(text),
+                                                    &err, 0);
     text[sizeof text - 1] = '\0';
     c.text.assign(text, strnlen(text, sizeof text));
     c.status = err;
@@ -285,7 +285,11 @@ SessionInfo sessionInfoFromDisconnect(const commands::DisconnectDetails& d) {
 
 // ------------------------------------------------------------ the session
 
-AuthSession::AuthSession(context* ctx) : ctx_(ctx), postureLoop_(std::make_shared<ContextPostureLoop>(ctx)) {
+AuthSession::AuthSession(context* ctx)
+    : ctx_(ctx),
+      accountId_(ctx->account_id),
+      userId_(static_cast<uint32_t>(ctx->user_id)),
+      postureLoop_(std::make_shared<ContextPostureLoop>(ctx)) {
   ctx_->posture->loop = postureLoop_;
 }
 
@@ -314,6 +318,8 @@ void AuthSession::cancelTimer(uint32_t& id, const char* name) {
 }
 
 void AuthSession::onLoopEnd() {
+  // Without a loop nothing can be sent: reports made now are stored.
+  authenticated_ = false;
   cancelTimer(pullTimer_, "configuration pull");
   cancelTimer(earlyReauthTimer_, "early browser reauth");
 }
@@ -702,6 +708,8 @@ int AuthSession::handleUnauthenticatedResponse(const char* json) {
   std::string account = name(r.account, "account"), user = name(r.user, "user");
   const uint32_t accountId = r.account_id, userId = r.site_id;
   const bool office = r.in_office_mode != 0;
+  accountId_ = accountId;
+  userId_ = userId;
   // Context fields belong to the worker.
   post([this, account, user, accountId, userId, office] {
     accountName_ = account;
@@ -823,7 +831,7 @@ int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_respon
 
 BypassReportStore* AuthSession::bypassStore() {
   if (ctx_->args.work_folder_path == nullptr) return nullptr;
-  const uint32_t account = ctx_->account_id, user = static_cast<uint32_t>(ctx_->user_id);
+  const uint32_t account = accountId_.load(), user = userId_.load();
   if (!bypassStore_ || account != bypassStoreAccount_ || user != bypassStoreUser_) {
     // Earlier stores stay alive: a send in flight completes on its own store.
     if (bypassStore_) oldStores_.push_back(std::move(bypassStore_));

@@ -66,8 +66,6 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
     ZLOG(zavoapi, 4, "error initializing timer");
     throw std::runtime_error("error initializing timer");
   }
-  auth = std::make_unique<AuthSession>(&ctx);
-  ctx.auth = auth.get();
   // 6. TCP options.
   ctx.disable_tcp_connection = a.disable_tcp_connection;
   ctx.force_tcp_connection = a.force_tcp_connection;
@@ -153,6 +151,9 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
+  // Authentication state: it takes the account and user ids set above.
+  auth = std::make_unique<AuthSession>(&ctx);
+  ctx.auth = auth.get();
   // 16. Telemetry: bind the manager and take its hook table.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
 }

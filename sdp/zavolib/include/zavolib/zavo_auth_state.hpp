@@ -214,6 +214,8 @@ class AuthSession {
   uint32_t earlyReauthTimer_ = 0;
   LogoutRetry logoutRetry_;
   std::string accountName_, userName_;
+  // The ids that name the bypass report file (read on the reporting thread).
+  std::atomic<uint32_t> accountId_{0}, userId_{0xFFFFFFFFu};
   std::shared_ptr<ContextPostureLoop> postureLoop_;
   std::mutex bypassMu_;
   std::unique_ptr<BypassReportStore> bypassStore_;
