@@ -19,6 +19,7 @@
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_bypass_report.hpp"
 #include "zavolib/zavo_config.hpp"
+#include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_dev_posture_cache.h"
 #include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_dev_posture_config.hpp"
@@ -60,11 +61,6 @@ bool safeRequestPath(const char* path) {
     if (c <= 0x20 || c == 0x7F) return false;
   }
   return std::strlen(path) < kTdtBlockPayload;
-}
-
-uint32_t deviceOsType(context* ctx) {
-  const int32_t t = ctx->dev_info.os_type;
-  return t > 0 ? static_cast<uint32_t>(t) : 3u;
 }
 
 // The always-on entry selected by an operating-system type; none for types
@@ -307,6 +303,11 @@ void AuthSession::onTunnelUp() {
   ++generation_;
   ConfigPullState::process().reset();
   logoutRetry_.onAnswer();
+  // The device as the host describes it, once per tunnel (host threads read
+  // the OS type too).
+  const commands::DeviceInfo d = deviceInfoFromHost(ctx_);
+  osType_ = d.os_type > 0 ? d.os_type : 3u;
+  clientVersion_ = d.client_version_name;
   zavo_tunnel_entered_unauth_state(ctx_, 0, nullptr, 0);
 }
 
@@ -605,8 +606,7 @@ void AuthSession::onConfigurationText(const std::string& body) {
   const std::string merge;
   std::optional<zavo::platform::GPValueParser> parser;
   try {
-    const device_info& d = ctx_->dev_info;
-    parser = makeRolloutParser(deviceOsType(ctx_), d.client_version_name[0] != '\0' ? d.client_version_name : nullptr,
+    parser = makeRolloutParser(osType_.load(), clientVersion_.empty() ? nullptr : clientVersion_.c_str(),
                                ctx_->user_id < 0 ? 0xFFFFFFFFu : static_cast<uint32_t>(ctx_->user_id));
   } catch (const std::exception& e) {
     ZLOG(zavotdt, 4, "tdt_got_full_configuration_file - failed to parse JSON: %s", e.what());
@@ -645,7 +645,7 @@ int AuthSession::onConfUpdate(const std::string& text, const zavo_configuration_
   if (c.worker_thread_id == -1) ZLOG(zavoapi, 2, "No thread ID information in configuration update");
   else ZLOG(zavoapi, 2, "Updating the worker thread ID in context to %d", c.worker_thread_id);
   if (c.always_on != nullptr) {
-    if (auto e = alwaysOnEntry(*c.always_on, deviceOsType(ctx_))) alwaysOn_ = *e != 0;
+    if (auto e = alwaysOnEntry(*c.always_on, osType_.load())) alwaysOn_ = *e != 0;
   }
   postureCache_ = c.device_posture_cache_enabled;
   ctx_->posture->cacheEnabled = c.device_posture_cache_enabled;
@@ -655,6 +655,14 @@ int AuthSession::onConfUpdate(const std::string& text, const zavo_configuration_
       c.dev_posture_periodic_report_secs > 0 ? static_cast<uint32_t>(c.dev_posture_periodic_report_secs) : 0;
   pu.dev_posture_anti_malware_rtp_policy = static_cast<uint32_t>(c.dev_posture_anti_malware_rtp_policy);
   zavo_device_posture_apply_configuration(ctx_, pu);
+  if (ZavoContext* o = owner(ctx_); o != nullptr && ctx_->args.work_folder_path != nullptr) {
+    if (o->settings.updateEnableTdtLoginAndSave(ctx_, c.enable_tdt_login) != 0)
+      ZLOG(zavoapi, 3, "Could not update EnableTDTLogin setting");
+    if (o->settings.updateCaptivePortalMaxWaitAndSave(ctx_, c.captive_portal_max_wait_minutes) != 0)
+      ZLOG(zavoapi, 3, "Could not update captive portal maximum wait setting");
+    if (ctx_->args.use_steering && o->settings.updateAndSave(ctx_, settingsUpdateFromConfig(c)) != 0)
+      ZLOG(zavoapi, 3, "Could not update settings");
+  }
   postureConfigChangeReportOnly_ = c.posture_config_change_report_only;
   setEarlyReauthBrowser(c.early_reauth_browser, c.early_reauth_before_expiry_sec);
   return 0;
@@ -778,7 +786,7 @@ int AuthSession::handleUnauthenticatedResponse(const char* json) {
 int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_response& r) {
   std::vector<uint8_t> out;
   int built = 0;
-  const uint32_t osType = deviceOsType(ctx_);
+  const uint32_t osType = osType_.load();
   switch (r.vpn_reg_result) {
     case 11: {
       ZLOG(posture, 2, "handle_cert_posture_login: DEVICE_POSTURE_NEEDED");

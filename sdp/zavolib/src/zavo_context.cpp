@@ -164,8 +164,8 @@ ZavoContext::~ZavoContext() {
   telemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
   // The posture thread no longer reaches this context; its timers go.
-  ctx.auth = nullptr;
   auth.reset();
+  ctx.auth = nullptr;
   // The posture thread must not outlive its run of this context unbounded.
   stop_device_posture_thread(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);

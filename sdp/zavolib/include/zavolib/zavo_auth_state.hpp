@@ -214,6 +214,8 @@ class AuthSession {
   uint32_t earlyReauthTimer_ = 0;
   LogoutRetry logoutRetry_;
   std::string accountName_, userName_;
+  std::atomic<uint32_t> osType_{3};  // ClientOsType of the device
+  std::string clientVersion_;        // worker
   // The ids that name the bypass report file (read on the reporting thread).
   std::atomic<uint32_t> accountId_{0}, userId_{0xFFFFFFFFu};
   std::shared_ptr<ContextPostureLoop> postureLoop_;
