@@ -626,6 +626,25 @@ TEST_F(AuthState, LoginAnswerStatusesMapToCodes) {
   EXPECT_EQ(ctx_->auth->accountName(), std::string(112, 'a'));
 }
 
+// A posture failure after a report that came from the cache collects the
+// posture afresh and sends it as a new posture step.
+TEST_F(AuthState, PostureFailedAfterACachedReportCollectsAfresh) {
+  commands::posture::Report rep;
+  rep.set_oesis_version("fresh");
+  host_.posture = commands::posture::packReport(rep);
+  EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 11, "device_posture_cache_enabled": true})"),
+            0);
+  EXPECT_TRUE(ctx_->auth->postureCacheEnabled());
+  ctx_->auth->setCachedPostureUsed(true);  // as if that report had come from the cache
+  host_.unauthSteps.clear();
+  host_.unauthData.clear();
+  EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 14})"), 0);
+  ASSERT_EQ(host_.unauthSteps, std::vector<int>{11});
+  commands::posture::Report sent;
+  ASSERT_TRUE(sent.ParseFromArray(host_.unauthData[0].data(), static_cast<int>(host_.unauthData[0].size())));
+  EXPECT_EQ(sent.oesis_version(), "fresh");
+}
+
 TEST_F(AuthState, LoginStepsWhileSuspendedSendNothing) {
   ctx_->suspended = true;
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 8})"), -ERR_SUSPEND_LOOP);
