@@ -1072,7 +1072,8 @@ int get_posture_pb(struct context* ctx, uint8_t* out, size_t* out_len, size_t ca
   }
   if (!fromCache && ctx->cbs.get_device_posture_pb_data != nullptr) {
     size_t n = buf.size();
-    ctx->cbs.get_device_posture_pb_data(buf.data(), &n, config, initiator);
+    notify<&callbacks::get_device_posture_pb_data>(ctx, buf.data(), &n, static_cast<const zavo_dev_posture_config*>(config),
+                                                   initiator);
     if ((ctx->interrupt != nullptr && ctx->interrupt->isSet()) || ctx->suspended.load()) {
       ZLOG(posture, 3, "Operation suspended after get_device_posture_pb_data callback");
       delete_dev_posture_config(config);
