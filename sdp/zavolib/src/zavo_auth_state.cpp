@@ -443,7 +443,8 @@ void AuthSession::sessionWillExpire(const SessionInfo& info) {
   ZLOG(zavoapi, 2, "%s: scheduling early browser reauth in %llds (%us before expiry)", __func__,
        static_cast<long long>(delay), static_cast<unsigned>(margin));
   earlyReauthTimer_ = timer_add(ctx_->timers, &AuthSession::earlyReauthCb, this, delay, 0, false);
-  if (earlyReauthTimer_ == TIMER_INVALID_ID) ZLOG(zavoapi, 3, "%s: failed to schedule early browser reauth timer", __func__);
+  if (earlyReauthTimer_ == TIMER_INVALID_ID)
+    ZLOG(zavoapi, 3, "%s: failed to schedule early browser reauth timer", __func__);
 }
 
 void AuthSession::earlyReauthCb(timer_set*, void* self) {
@@ -582,7 +583,8 @@ uint64_t AuthSession::sendPostureReport(const uint8_t* data, size_t len) {
 
 bool AuthSession::sendReauth(const std::string& path, const std::string& body, bool form, uint32_t finalMs) {
   if (authenticated_.load())
-    ZLOG(zavotdt, 2, "tdt_create_reauth_with_token_request: send request reauth even though the tunnel is already authenticated");
+    ZLOG(zavotdt, 2,
+         "tdt_create_reauth_with_token_request: send request reauth even though the tunnel is already authenticated");
   tdt_timeouts to{};
   to.final_block_timeout_ms = finalMs;
   auto onAnswer = [](void* self, const char* text, size_t len) {
@@ -805,7 +807,8 @@ int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_respon
       commands::CertificateStep step;
       if (r.cert_hint != nullptr) step.hint = r.cert_hint;
       if (r.vpn_reg_result == 8) ZLOG(posture, 1, "HINT: %s", step.hint.c_str());
-      if (r.cert_challenge != nullptr) step.challengeEncrypted.assign(r.cert_challenge, r.cert_challenge + r.cert_challenge_size);
+      if (r.cert_challenge != nullptr)
+        step.challengeEncrypted.assign(r.cert_challenge, r.cert_challenge + r.cert_challenge_size);
       HostCertificateProvider provider(ctx_);
       auto req = commands::certificateStepRequest(static_cast<int>(r.vpn_reg_result), step, osType, provider);
       if (req) out = std::move(*req);
@@ -931,7 +934,8 @@ void zavo_tunnel_entered_auth_state(struct context* ctx, const char* token) {
 }
 
 void zavo_unauth_tunnel_session_will_expire(struct context* ctx, const struct zavo_session_info* info) {
-  if (AuthSession* a = authOf(ctx); a != nullptr && info != nullptr) a->sessionWillExpire(zavo::zavolib::fromRecord(info));
+  if (AuthSession* a = authOf(ctx); a != nullptr && info != nullptr)
+    a->sessionWillExpire(zavo::zavolib::fromRecord(info));
 }
 
 void zavo_unauth_tunnel_session_expired(struct context* ctx, const struct zavo_session_info* info) {
@@ -1038,8 +1042,10 @@ void zavo_check_for_new_configuration(struct context* ctx, bool from_other_threa
     ZLOG(zavotdt, 0, "tunnel is unauth, don't request conf updates");
     return;
   }
-  if (from_other_thread) dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], zavo::zavolib::LOCAL_MSG_REQUEST_CONFIG_UPDATE);
-  else a->sendRevisionRequest();
+  if (from_other_thread)
+    dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], zavo::zavolib::LOCAL_MSG_REQUEST_CONFIG_UPDATE);
+  else
+    a->sendRevisionRequest();
 }
 
 int zavo_handle_unauthenticated_response(struct context* ctx, const char* json) {
@@ -1072,8 +1078,8 @@ int get_posture_pb(struct context* ctx, uint8_t* out, size_t* out_len, size_t ca
   }
   if (!fromCache && ctx->cbs.get_device_posture_pb_data != nullptr) {
     size_t n = buf.size();
-    notify<&callbacks::get_device_posture_pb_data>(ctx, buf.data(), &n, static_cast<const zavo_dev_posture_config*>(config),
-                                                   initiator);
+    notify<&callbacks::get_device_posture_pb_data>(ctx, buf.data(), &n,
+                                                   static_cast<const zavo_dev_posture_config*>(config), initiator);
     if ((ctx->interrupt != nullptr && ctx->interrupt->isSet()) || ctx->suspended.load()) {
       ZLOG(posture, 3, "Operation suspended after get_device_posture_pb_data callback");
       delete_dev_posture_config(config);

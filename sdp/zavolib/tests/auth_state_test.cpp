@@ -328,7 +328,8 @@ TEST_F(AuthState, ConfigurationIsPulledEvery30SecondsAndANewRevisionIsHandedOver
   uint64_t revision = 5;
   peer_->handler = [&](const Request& r) -> Answer {
     if (r.path == "/api_v1/get_configuration_revision.json")
-      return {200, R"({"revision_account": )" + std::to_string(revision) + R"(, "revision_site": 9, "revision_tunnel": 1})"};
+      return {200,
+              R"({"revision_account": )" + std::to_string(revision) + R"(, "revision_site": 9, "revision_tunnel": 1})"};
     if (r.path == "/api_v1/get_site_configuration.json") return {200, configDoc(revision, 9, "JBSWY3DPEHPK3PXP")};
     return {404, ""};
   };
@@ -356,7 +357,8 @@ TEST_F(AuthState, ConfigurationIsPulledEvery30SecondsAndANewRevisionIsHandedOver
 
   revision = 6;
   advance(30);
-  EXPECT_EQ(pathsOf(peer_->take()), "GET /api_v1/get_configuration_revision.json;GET /api_v1/get_site_configuration.json;");
+  EXPECT_EQ(pathsOf(peer_->take()),
+            "GET /api_v1/get_configuration_revision.json;GET /api_v1/get_site_configuration.json;");
   EXPECT_EQ(host_.confRevisions, (std::vector<uint64_t>{5, 6}));
 
   // The pull belongs to the authenticated tunnel: an ended loop stops it.
@@ -522,7 +524,8 @@ CertReq unpackCert(const std::vector<uint8_t>& b) {
   if (m == nullptr) return r;
   r.os = m->os_type;
   r.status = m->status;
-  if (m->has_device_certificate) r.cert.assign(m->device_certificate.data, m->device_certificate.data + m->device_certificate.len);
+  if (m->has_device_certificate)
+    r.cert.assign(m->device_certificate.data, m->device_certificate.data + m->device_certificate.len);
   if (m->challenge != nullptr) r.challenge = m->challenge;
   proto__dtls_cmd_v2__certificate_vpn_client_req__free_unpacked(m, nullptr);
   return r;
@@ -561,7 +564,8 @@ TEST_F(AuthState, LoginAnswersDriveTheCertificateChallengeAndPostureSteps) {
   const std::string cert8 = R"({"vpn_reg_result": 8, "account": "acme", "user": "ann", "account_id": 5, "site_id": 6,
                                 "cert_resp_b64": ")" + certAnswerB64("CN=device", "") + R"("})";
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, cert8.c_str()), 0);
-  const std::string chal9 = R"({"vpn_reg_result": 9, "cert_resp_b64": ")" + certAnswerB64("CN=device", "enc-bytes") + R"("})";
+  const std::string chal9 =
+      R"({"vpn_reg_result": 9, "cert_resp_b64": ")" + certAnswerB64("CN=device", "enc-bytes") + R"("})";
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, chal9.c_str()), 0);
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 11, "device_posture": 3})"), 0);
   ASSERT_EQ(host_.unauthSteps, (std::vector<int>{8, 9, 11}));
@@ -632,8 +636,8 @@ TEST_F(AuthState, PostureFailedAfterACachedReportCollectsAfresh) {
   commands::posture::Report rep;
   rep.set_oesis_version("fresh");
   host_.posture = commands::posture::packReport(rep);
-  EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 11, "device_posture_cache_enabled": true})"),
-            0);
+  EXPECT_EQ(
+      zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 11, "device_posture_cache_enabled": true})"), 0);
   EXPECT_TRUE(ctx_->auth->postureCacheEnabled());
   ctx_->auth->setCachedPostureUsed(true);  // as if that report had come from the cache
   host_.unauthSteps.clear();
@@ -748,7 +752,8 @@ TEST_F(AuthState, BlockedPostureStopsOrReconnectsAsAlwaysOnSays) {
   set_force_periodic_posture(ctx_, false);
   const uint8_t pb[] = {0x0a, 0x01, 0x31};  // oesis_version "1"
   ASSERT_NE(tdt_create_posture_report_request(ctx_, pb, sizeof pb), 0u);
-  EXPECT_EQ(pathsOf(peer_->take()), "POST /api_v1/device_posture_report.pb;GET /api_v1/get_configuration_revision.json;");
+  EXPECT_EQ(pathsOf(peer_->take()),
+            "POST /api_v1/device_posture_report.pb;GET /api_v1/get_configuration_revision.json;");
   EXPECT_TRUE(get_force_periodic_posture(ctx_));
 }
 
