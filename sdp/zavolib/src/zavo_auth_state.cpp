@@ -40,6 +40,13 @@ const char* stateName(int s) {
   return s >= 0 && s < 5 ? names[s] : "STATE_ERROR";
 }
 
+// A queued request is sent only by the loop of a tunnel that is up; without
+// one the caller learns at once that nothing goes out (no answer would come).
+bool tunnelUp(const context* ctx) {
+  const int s = ctx->state.load();
+  return s == STATE_CONNECTED_UNAUTH || s == STATE_AUTHENTICATED;
+}
+
 int64_t wallSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 AuthSession* authOf(context* ctx) { return ctx != nullptr ? ctx->auth : nullptr; }
@@ -997,6 +1004,10 @@ bool tdt_create_reauth_with_token_request(struct context* ctx, const char* path,
     ZLOG(zavotdt, 4, "tdt_create_reauth_with_token_request: invalid path");
     return false;
   }
+  if (!zavo::zavolib::tunnelUp(ctx)) {
+    ZLOG(zavotdt, 3, "tdt_create_reauth_with_token_request: no tunnel, nothing sent");
+    return false;
+  }
   std::string body(token, n), p(path);
   return a->post([a, p, body]() mutable {
     a->sendReauth(p, body, false, 0);
@@ -1018,6 +1029,10 @@ bool tdt_create_reauth_with_token_and_data_request_ex(struct context* ctx, const
   }
   if (!zavo::zavolib::safeRequestPath(path)) {
     ZLOG(zavotdt, 4, "tdt_create_reauth_with_token_and_data_request: invalid path");
+    return false;
+  }
+  if (!zavo::zavolib::tunnelUp(ctx)) {
+    ZLOG(zavotdt, 3, "tdt_create_reauth_with_token_and_data_request: no tunnel, nothing sent");
     return false;
   }
   auto body = zavo::zavolib::reauthTokenAndDataBody(std::string(token, strnlen(token, MAX_UNAUTH_TUN_TOKEN_LEN)),

@@ -679,6 +679,10 @@ TEST_F(AuthState, RequestPathsAndTokensFromTheHostAreChecked) {
   const std::string huge(MAX_UNAUTH_TUN_TOKEN_LEN, 'k');
   EXPECT_FALSE(tdt_create_reauth_with_token_request(ctx_, "/login", huge.c_str()));
   EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request(ctx_, "/login", huge.c_str(), true, data, 3));
+  ctx_->state = STATE_CONNECTING;
+  EXPECT_FALSE(tdt_create_reauth_with_token_request(ctx_, "/login", "t"));  // no tunnel: no answer would come
+  EXPECT_FALSE(tdt_create_reauth_with_token_and_data_request(ctx_, "/login", "t", true, data, 3));
+  ctx_->state = STATE_CONNECTED_UNAUTH;
   worker();
   EXPECT_TRUE(peer_->take().empty());
 
