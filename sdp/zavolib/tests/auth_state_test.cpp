@@ -181,6 +181,7 @@ struct Host {
   int reauthCalls = 0;
   // Host-side device data.
   std::vector<uint8_t> certificate{0x30, 0x82, 0x01, 0x0a};
+  int certStatus = 0;
   std::string challengeAnswer = "CHALLENGE-ANSWER-7f3e9a";
   std::vector<uint8_t> posture;
 };
@@ -210,7 +211,7 @@ void hostTokenAnswer(context*, const char* text, size_t len) {
 int hostCert(const char*, uint8_t* cert, size_t* len, int* err, bool*, int) {
   std::memcpy(cert, g_host->certificate.data(), g_host->certificate.size());
   *len = g_host->certificate.size();
-  *err = 0;
+  *err = g_host->certStatus;
   return 0;
 }
 int hostChallenge(const uint8_t*, size_t, char* out, int* err, int) {
@@ -596,6 +597,15 @@ TEST_F(AuthState, LoginAnswersDriveTheCertificateChallengeAndPostureSteps) {
   EXPECT_EQ(rs[0].body.rfind("state=tok%20en%26%3D%2F" + std::string(20, 'x') + "&device_cert=", 0), 0u);
   ASSERT_EQ(host_.tokenAnswers.size(), 1u);
   EXPECT_EQ(host_.tokenAnswers[0], R"({"vpn_reg_result": 0})");
+
+  // No certificate on the device: the request says so (status 1) and carries none.
+  host_.certificate.clear();
+  host_.certStatus = 1;
+  EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, cert8.c_str()), 0);
+  const CertReq none = unpackCert(host_.unauthData.back());
+  EXPECT_EQ(none.status, 1);
+  EXPECT_TRUE(none.cert.empty());
+  EXPECT_TRUE(none.challenge.empty());
 
   // In the authenticated state the same answer is a re-authentication.
   authenticate();
