@@ -151,6 +151,9 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
+  // Authentication state: it takes the account and user ids set above.
+  auth = std::make_unique<AuthSession>(&ctx);
+  ctx.auth = auth.get();
   // 16. Telemetry: bind the manager and take its hook table.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
 }
@@ -160,6 +163,9 @@ ZavoContext::~ZavoContext() {
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   telemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
+  // The posture thread no longer reaches this context; its timers go.
+  auth.reset();
+  ctx.auth = nullptr;
   // The posture thread must not outlive its run of this context unbounded.
   stop_device_posture_thread(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);

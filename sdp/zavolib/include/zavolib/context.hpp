@@ -29,6 +29,7 @@ class ZavoSslBase;
 class PacketRing;
 class TunnelCapture;
 class Tdt;
+class AuthSession;
 class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
@@ -117,6 +118,7 @@ struct context {
   zavo::zavolib::PacketRing* ring = nullptr;
   zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
   zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
+  zavo::zavolib::AuthSession* auth = nullptr;    // owned by ZavoContext (zavo_auth_state.hpp)
   void* time_measure = nullptr;  // zavo::rt::TimeMeasure of the host (not owned)
   std::atomic<uint64_t> sleep_start_ms{0};  // zavo_suspend, on the measure's clock
   std::atomic<bool> reasserting{false};

@@ -11,6 +11,7 @@
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/platform_services.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/zavo_auth_state.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/zavo_ssl.hpp"
 
@@ -34,6 +35,7 @@ struct ZavoContext {
   std::unique_ptr<ZavoSslBase> ssl;
   std::unique_ptr<PacketRing> ring;
   std::unique_ptr<Tdt> tdt;
+  std::unique_ptr<AuthSession> auth;  // after the timer set; gone before it
   // Per-network cache of the pre-connection tests, and the PoP black list
   // hooks handed to steering (none when the black list is off).
   std::shared_ptr<ConnectionCacheManager> connectionCache;
