@@ -1,0 +1,241 @@
+// The PoP (service simulator) calling the client's in-tunnel routes over a
+// real session: status and statistics, user notifications with and without
+// the capability, the logout notice, and the speed test against iperf3 in
+// the testbed's corporate namespace, answered asynchronously.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <zavo/paths/paths.hpp>
+#include <zavo/paths/test_root.hpp>
+#include <zavo/servicesim/inroutes.hpp>
+#include <zavo/servicesim/simulator.hpp>
+#include <zavo/testbed/process.hpp>
+#include <zavo/testbed/topology.hpp>
+
+#include "zavolib/context.hpp"
+#include "zavolib/deployment_config.hpp"
+#include "zavolib/http_routes.hpp"
+#include "zavolib/zavo_context.hpp"
+#include "zavolib/zavo_session.h"
+
+using namespace zavo::zavolib;
+using zavo::servicesim::ClientRoutes;
+using zavo::testbed::waitFor;
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_m;
+std::vector<std::pair<std::string, std::string>> g_notes;
+std::vector<std::pair<std::string, int64_t>> g_logouts;
+
+int onConnected(context*) { return 0; }
+void onDisconnected(context*, int, uint8_t) {}
+void onNote(context*, const zavo_user_notification* n) {
+  std::lock_guard<std::mutex> l(g_m);
+  g_notes.emplace_back(n->title, n->body);
+}
+
+// One client session against a simulator PoP; the client may run inside a
+// namespace (the testbed) or on loopback.
+class Client {
+ public:
+  Client(zavo::servicesim::Simulator& sim, const std::string& popAddress, uint16_t port, bool notifications,
+         const zavo::testbed::Netns* ns = nullptr) {
+    callbacks cbs{};
+    cbs.on_connected = onConnected;
+    cbs.on_disconnected = onDisconnected;
+    cbs.on_user_notification = onNote;
+    create_context_args args{};
+    args.tunnel_capture_id = -1;
+    args.user_notifications_capability = notifications ? 1 : 0;
+    ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
+    std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "%s", popAddress.c_str());
+    arg_.dest_port = port;
+    worker_ = std::thread([this, ns] {
+      if (ns != nullptr) {
+        ns->enter([this] { zavo_run(ctx_, &arg_, 0); });
+      } else {
+        zavo_run(ctx_, &arg_, 0);
+      }
+    });
+    up_ = waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, std::chrono::seconds(20)) &&
+          waitFor([&] {
+            for (const auto& s : sim.control({{"cmd", "sessions"}})["sessions"])
+              if (s["open"] == true && s["registered_by"] != "") return true;
+            return false;
+          });
+  }
+  ~Client() {
+    zavo_stop(ctx_);
+    worker_.join();
+    zavo_delete_context(ctx_);
+  }
+  bool up() const { return up_; }
+  context* ctx() const { return ctx_; }
+
+ private:
+  context* ctx_ = nullptr;
+  connect_arg arg_{};
+  std::thread worker_;
+  bool up_ = false;
+};
+
+void pinSimulator(const zavo::servicesim::Simulator& sim) {
+  const auto dir = zavo::paths::configDir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "zavolib.json") << json{{"pop_root_pins", {sim.rootPin()}}}.dump();
+  chmod((dir / "zavolib.json").c_str(), 0600);
+  reloadDeploymentConfig();
+}
+
+class InTunnelRoutes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { zavo_init(ZAVO_FEATURE_TLS); }
+  static void TearDownTestSuite() { zavo_cleanup(); }
+  void SetUp() override {
+    g_notes.clear();
+    g_logouts.clear();
+  }
+  void TearDown() override { reloadDeploymentConfig(); }
+  zavo::paths::ScopedTestRoot root_;
+};
+
+}  // namespace
+
+TEST_F(InTunnelRoutes, PopReadsStatusAndStatisticsAndDeliversNotices) {
+  zavo::servicesim::SimulatorOptions o;
+  o.scenario.pops[0].address = "127.0.0.1";
+  o.scenario.pops[0].udpPorts = {0};
+  o.scenario.pops[0].tcpPorts = {0};
+  zavo::servicesim::Simulator sim(o);
+  sim.start();
+  pinSimulator(sim);
+  const uint16_t udp = sim.control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];
+
+  setLogoutNoticeHandlers({[](context*, const commands::DisconnectDetails& d, int) {
+                             std::lock_guard<std::mutex> l(g_m);
+                             g_logouts.emplace_back("will", d.time_to_expire_sec.value_or(-1));
+                           },
+                           [](context*, const commands::DisconnectDetails& d, int) {
+                             std::lock_guard<std::mutex> l(g_m);
+                             g_logouts.emplace_back("expired", d.time_to_expire_sec.value_or(-1));
+                           }});
+  for (bool capability : {true, false}) {
+    SCOPED_TRACE(capability ? "with the notification capability" : "without it");
+    Client client(sim, "127.0.0.1", udp, capability);
+    ASSERT_TRUE(client.up());
+    ClientRoutes pop(sim);
+
+    auto status = pop.getStatus();
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(status.contentType, "application/json");
+    const json doc = json::parse(status.body);
+    EXPECT_EQ(doc["info"]["pop_id"], 101);
+    EXPECT_EQ(doc["info"]["pop_address"], "127.0.0.1");
+    EXPECT_EQ(doc["stats"]["state"], "STATE_CONNECTED_UNAUTH");
+    EXPECT_GT(doc["stats"]["bio_rx_bytes"].get<uint64_t>(), 0u);
+
+    auto stats = pop.getStats({{"incoming_seq", 5}, {"missing_seq", 1}});
+    ASSERT_TRUE(stats.ok) << stats.error;
+    const json vpn = zavo::servicesim::decodeVpnStats(stats.body);
+    EXPECT_EQ(vpn["zavod_stats"]["incoming_seq"], 5);
+    // The PoP has sent the client messages by now (registration, answers).
+    EXPECT_GT(std::stoull(vpn["client_stats"]["incoming_seq"].dump()), 0u) << vpn.dump();
+
+    auto note = pop.userNotification("Maintenance <i>tonight</i>", "Save your work");
+    ASSERT_TRUE(note.ok) << note.error;
+    EXPECT_EQ(note.status, 200);
+    EXPECT_EQ(note.body, capability ? "OK" : "");
+    {
+      std::lock_guard<std::mutex> l(g_m);
+      if (capability) {
+        ASSERT_EQ(g_notes.size(), 1u);
+        EXPECT_EQ(g_notes[0].first, "Maintenance <i>tonight</i>");
+        EXPECT_EQ(g_notes[0].second, "Save your work");
+      } else {
+        EXPECT_EQ(g_notes.size(), 1u);  // nothing new
+      }
+    }
+  }
+
+  Client client(sim, "127.0.0.1", udp, false);
+  ASSERT_TRUE(client.up());
+  ClientRoutes pop(sim);
+  auto willExpire = pop.logoutNotify({{"reason", "SSO_SESSION_WILL_EXPIRE"}, {"time_to_expire_sec", 600}});
+  ASSERT_TRUE(willExpire.ok) << willExpire.error;
+  EXPECT_EQ(willExpire.body, "OK");
+  auto expired = pop.logoutNotify({{"reason", "SSO_COOKIE_EXPIRED"}});
+  ASSERT_TRUE(expired.ok) << expired.error;
+  EXPECT_EQ(expired.body, "OK");
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    ASSERT_EQ(g_logouts.size(), 2u);
+    EXPECT_EQ(g_logouts[0], (std::pair<std::string, int64_t>{"will", 600}));
+    EXPECT_EQ(g_logouts[1], (std::pair<std::string, int64_t>{"expired", -1}));
+  }
+  setLogoutNoticeHandlers({});
+}
+
+TEST_F(InTunnelRoutes, SpeedTestRunsAgainstIperf3InTheCorporateNamespace) {
+  if (!zavo::testbed::haveRoot()) GTEST_SKIP() << zavo::testbed::skipReason();
+  zavo::testbed::Topology topo(zavo::testbed::TopologyOptions{});
+  // The out-of-tunnel path to the corporate servers goes through the PoP's namespace.
+  topo.client().addRoute("198.18.100.0/24", topo.clientLink(0).b().ipv4);
+  topo.corp().addRoute("198.18.10.0/24", topo.corpLink(0).a().ipv4);
+  zavo::servicesim::IperfServer iperf(topo.corpIpv4(), 5202, topo.corp().name());
+
+  zavo::servicesim::SimulatorOptions o;
+  o.scenario.pops[0].address = topo.clientLink(0).b().ipv4;
+  o.scenario.pops[0].netns = topo.pop(0).name();
+  o.scenario.pops[0].udpPorts = {0};
+  o.scenario.pops[0].tcpPorts = {0};
+  zavo::servicesim::Simulator sim(o);
+  sim.start();
+  pinSimulator(sim);
+  const uint16_t udp = sim.control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];
+  zavo::servicesim::installIperfRpfEntry(sim, topo.corpIpv4(), iperf.port());
+
+  Client client(sim, topo.clientLink(0).b().ipv4, udp, false, &topo.client());
+  ASSERT_TRUE(client.up());
+  ClientRoutes pop(sim);
+
+  // Direct: the PoP names the server. The shortest test the route allows is 10 s.
+  auto running = std::async(std::launch::async, [&] {
+    return pop.runIperf("server_ip=" + topo.corpIpv4() + "&server_port=5202&is_tcp=true&duration_sec=10");
+  });
+  // A second request while the test runs is refused at once.
+  ASSERT_TRUE(waitFor([] { return zavo_iperf_is_running(); }, std::chrono::seconds(15)));
+  auto second = pop.runIperf("server_ip=" + topo.corpIpv4() + "&server_port=5202");
+  ASSERT_TRUE(second.ok) << second.error;
+  EXPECT_EQ(json::parse(second.body)["error_desc"], "ANOTHER_IPERF_TEST_INSTANCE_IS_ALREADY_RUNNING");
+  const auto direct = running.get();
+  ASSERT_TRUE(direct.ok) << direct.error;
+  EXPECT_EQ(direct.contentType, "application/json");
+  const json result = json::parse(direct.body);
+  ASSERT_TRUE(result.contains("end")) << direct.body.substr(0, 400);
+  EXPECT_GT(result["end"]["sum_received"]["bytes"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(zavo_iperf_is_running());
+
+  // Out of the tunnel: the client asks the PoP for access, the answer names
+  // the server with its port byte-swapped.
+  const auto viaPop = pop.runIperf("open_rpf=true&is_in_tunnel=true&is_tcp=1");
+  ASSERT_TRUE(viaPop.ok) << viaPop.error;
+  const json viaDoc = json::parse(viaPop.body);
+  ASSERT_TRUE(viaDoc.contains("start")) << viaPop.body.substr(0, 400);
+  EXPECT_EQ(viaDoc["start"]["connecting_to"]["host"], topo.corpIpv4());
+  EXPECT_EQ(viaDoc["start"]["connecting_to"]["port"], 5202);
+  bool asked = false;
+  for (const auto& e : sim.control({{"cmd", "journal"}})["journal"])
+    if (e.dump().find("create_iperf_rpf_entry") != std::string::npos) asked = true;
+  EXPECT_TRUE(asked);
+}
