@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "zavolib/context.hpp"
 #include "zavolib/tdt.hpp"
@@ -383,6 +384,18 @@ int onComplete(http_parser* p) {
   return 0;
 }
 
+// Responses that went asynchronous and are not completed yet. The registry
+// owns them while they wait, so that a context going away releases the ones
+// whose continuation will never run (a tunnel torn down, a test orphaned).
+struct PendingResponses {
+  std::mutex m;
+  std::unordered_set<zavo_http_res*> set;
+};
+PendingResponses& pending() {
+  static PendingResponses* p = new PendingResponses();  // lives until the process ends
+  return *p;
+}
+
 void resetToInternalError(zavo_http_res& res) {
   if (res.async) {
     ZLOG(tdtserv, 4, "HTTP handler failed after going async, leaving the response to its continuation");
@@ -435,7 +448,8 @@ std::optional<std::string> zavo_http_server_handle_request(context* ctx, uint64_
     if (res->async) {
       res->kept_arguments = std::move(req.arguments);
       if (ctx != nullptr && ctx->tdt != nullptr) ctx->tdt->setAsync(session, true);
-      res.release();  // owned by the continuation until zavo_webserver_on_async_complete
+      std::lock_guard<std::mutex> l(pending().m);
+      pending().set.insert(res.release());  // completed by its continuation
       return std::nullopt;
     }
     return buildResponse(*res);
@@ -448,12 +462,43 @@ std::optional<std::string> zavo_http_server_handle_request(context* ctx, uint64_
 }
 
 void zavo_webserver_on_async_complete(zavo_http_res* raw) {
+  if (raw == nullptr) return;
+  {
+    std::lock_guard<std::mutex> l(pending().m);
+    if (pending().set.erase(raw) == 0) {
+      ZLOG(tdtserv, 4, "completion of an HTTP response that is not pending, ignored");
+      return;
+    }
+  }
   std::unique_ptr<zavo_http_res> res(raw);
-  if (!res) return;
   std::string bytes = buildResponse(*res);
   context* ctx = res->ctx;
   if (ctx != nullptr && ctx->tdt != nullptr) {
     ctx->tdt->setAsync(res->session, false);
     ctx->tdt->sendResponse(res->session, std::move(bytes));
   }
+}
+
+void zavo_http_server_context_gone(context* ctx) {
+  std::vector<zavo_http_res*> gone;
+  {
+    std::lock_guard<std::mutex> l(pending().m);
+    for (auto it = pending().set.begin(); it != pending().set.end();) {
+      if ((*it)->ctx == ctx) {
+        gone.push_back(*it);
+        it = pending().set.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (!gone.empty()) ZLOG(tdtserv, 2, "%zu asynchronous HTTP responses released with their context", gone.size());
+  for (auto* r : gone) delete r;
+}
+
+size_t zavo_http_server_pending(context* ctx) {
+  std::lock_guard<std::mutex> l(pending().m);
+  size_t n = 0;
+  for (auto* r : pending().set) n += r->ctx == ctx ? 1 : 0;
+  return n;
 }

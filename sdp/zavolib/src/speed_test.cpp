@@ -100,7 +100,7 @@ void release(Taken& t) {
     }
   }
   if (t.test != nullptr) iperf_free_test(t.test);
-  delete t.res;
+  // t.res is not ours to free: the HTTP server's pending registry owns it.
 }
 
 void onTestComplete(void*);
@@ -163,7 +163,8 @@ void testThread() {
       postCompletionLocked(s);
       return;
     }
-    // The context went while the test ran: nobody waits for the answer.
+    // The context went while the test ran: nobody waits for the answer (the
+    // response went with the context).
     orphan = takeLocked(s);
   }
   ZLOG(iperf, 2, "iperf test to %s:%u ended after its context went", p.server_host.c_str(), p.server_port);
@@ -193,9 +194,7 @@ void onTestComplete(void*) {
     t.res->body.append(errorAnswerText(std::string(get_iperf_err_desc(7)) + " " + t.params.server_host + ":" +
                                        std::to_string(t.params.server_port)));
   }
-  zavo_http_res* res = t.res;
-  t.res = nullptr;
-  zavo_webserver_on_async_complete(res);
+  zavo_webserver_on_async_complete(t.res);
   release(t);
 }
 

@@ -178,6 +178,7 @@ ZavoContext::~ZavoContext() {
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
   reset_traffic_history(&ctx.traffic);
   if (tdt) tdt->destroy();  // its timers live in the set destroyed next
+  zavo_http_server_context_gone(&ctx);  // after the transport: no continuation runs any more
   timer_destroy(ctx.timers);
   ctx.timers = nullptr;
   if (ssl) ssl->closeClient();

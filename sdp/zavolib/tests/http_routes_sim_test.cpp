@@ -37,6 +37,17 @@ std::mutex g_m;
 std::vector<std::pair<std::string, std::string>> g_notes;
 std::vector<std::pair<std::string, int64_t>> g_logouts;
 
+// The host's own speed test: it reports the result from its own thread.
+std::string g_hostTest;
+void onRunIperf(const char* host, int port, bool isTcp, bool, bool, int, uint64_t, int duration, int) {
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    g_hostTest = std::string(host) + ":" + std::to_string(port) + (isTcp ? "/tcp" : "/udp") + "/" +
+                 std::to_string(duration);
+  }
+  std::thread([] { zavo_api_on_run_iperf_complete("{\"end\":{\"by\":\"host\"}}"); }).detach();
+}
+
 int onConnected(context*) { return 0; }
 void onDisconnected(context*, int, uint8_t) {}
 void onNote(context*, const zavo_user_notification* n) {
@@ -54,6 +65,7 @@ class Client {
     cbs.on_connected = onConnected;
     cbs.on_disconnected = onDisconnected;
     cbs.on_user_notification = onNote;
+    cbs.on_run_iperf = onRunIperf;
     create_context_args args{};
     args.tunnel_capture_id = -1;
     args.user_notifications_capability = notifications ? 1 : 0;
@@ -243,4 +255,59 @@ TEST_F(InTunnelRoutes, SpeedTestRunsAgainstIperf3InTheCorporateNamespace) {
   for (const auto& e : journal["journal"])
     if (e.dump().find("create_iperf_rpf_entry") != std::string::npos) asked = true;
   EXPECT_TRUE(asked);
+}
+
+TEST_F(InTunnelRoutes, SpeedTestAccessAnswersFromThePop) {
+  zavo::servicesim::SimulatorOptions o;
+  o.scenario.pops[0].address = "127.0.0.1";
+  o.scenario.pops[0].udpPorts = {0};
+  o.scenario.pops[0].tcpPorts = {0};
+  zavo::servicesim::Simulator sim(o);
+  sim.start();
+  pinSimulator(sim);
+  const uint16_t udp = sim.control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];
+  Client client(sim, "127.0.0.1", udp, false);
+  ASSERT_TRUE(client.up());
+  ClientRoutes pop(sim);
+  auto script = [&](const std::string& path, const json& answer) {
+    ASSERT_EQ(sim.control({{"cmd", "set_answer"}, {"path", path}, {"answer", answer}})["ok"], true);
+  };
+
+  // In the tunnel: once the PoP allows it, the host runs the test and
+  // reports its result from another thread; it reaches the PoP through the worker.
+  script("/a/set_param", {{"status", 200}, {"body", "ok"}});
+  auto inTunnel = pop.runIperf("is_in_tunnel=true&is_tcp=true&duration_sec=12");
+  ASSERT_TRUE(inTunnel.ok) << inTunnel.error;
+  EXPECT_EQ(inTunnel.body, "{\"end\":{\"by\":\"host\"}}");
+  {
+    std::lock_guard<std::mutex> l(g_m);
+    EXPECT_EQ(g_hostTest, "10.254.254.253:5200/tcp/12");
+  }
+  EXPECT_FALSE(zavo_iperf_is_running());
+
+  struct Case {
+    const char* name;
+    json answer;
+    std::string expect;  // the body the PoP gets back
+  } cases[] = {
+      {"refused by the PoP", {{"status", 200}, {"body", "{\"error_desc\":\"NOT_ALLOWED\"}"}},
+       "{\"error_desc\":\"NOT_ALLOWED\"}"},
+      {"not JSON", {{"status", 200}, {"body", "<html>"}}, "<html>"},
+      {"bad address",
+       {{"status", 200}, {"body", "{\"error_desc\":\"NO_ERROR\",\"external_ip\":\"host\",\"external_port\":\"1\"}"}},
+       "{\n\t\"error_desc\":\"MISSING_OR_INVALID_SERVER_IP\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script(zavo::servicesim::kIperfRpfEntryPath, c.answer);
+    auto r = pop.runIperf("open_rpf=1");
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.contentType, "application/json");
+    EXPECT_EQ(r.body, c.expect);
+  }
+  // The PoP never answers the access request: the client's request fails.
+  script(zavo::servicesim::kIperfRpfEntryPath, {{"mute", true}});
+  auto unanswered = pop.runIperf("open_rpf=true");
+  ASSERT_TRUE(unanswered.ok) << unanswered.error;
+  EXPECT_EQ(unanswered.body, "{\n\t\"error_desc\":\"CREATE_IPERF_RPF_ENTRY_REQ_FAILED\"\n}");
 }

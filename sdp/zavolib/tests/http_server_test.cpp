@@ -537,6 +537,14 @@ TEST(HttpAsync, ResponseGoesOutWhenCompletedAndOnlyWhileItsSessionLives) {
   zavo_webserver_on_async_complete(g_pending);
   EXPECT_EQ(ch.sent.size(), before);
 
+  // One whose continuation never runs (the tunnel went): released with the context.
+  const auto req3 = requestBlock(30002, "GET /async/later HTTP/1.1\r\nHost: x\r\n\r\n");
+  tdt.handleServer(req3.data(), req3.size());
+  EXPECT_EQ(zavo_http_server_pending(&ctx), 1u);
+  tdt.destroy();
+  zavo_http_server_context_gone(&ctx);
+  EXPECT_EQ(zavo_http_server_pending(&ctx), 0u);
+
   tdt.destroy();
   timer_destroy(ctx.timers);
   reset_traffic_history(&ctx.traffic);

@@ -184,5 +184,12 @@ std::optional<std::string> zavo_http_server_handle_request(context* ctx, uint64_
 
 // Completes a response that went asynchronous: sends it on its session (when
 // that session still exists) and releases the record. Exactly once per such
-// response, on the worker thread.
+// response, on the worker thread; a record that is not pending (its context
+// went) is left alone.
 void zavo_webserver_on_async_complete(zavo_http_res* res);
+
+// The context goes: its responses still waiting for their continuation are
+// released (their sessions went with the tunnel; nothing completes them).
+void zavo_http_server_context_gone(context* ctx);
+// How many of the context's responses wait for their continuation.
+size_t zavo_http_server_pending(context* ctx);

@@ -39,8 +39,9 @@ std::string iperfErrorAnswer(int index);
 // once (a test already running, iperf could not create one, no thread).
 bool zavo_iperf_run_test_async(context* ctx, zavo_http_res* res, const iperf_params& params);
 bool zavo_iperf_is_running();
-// The context goes: a test it started finishes without it (its response is
-// released, nothing is posted to the context any more).
+// The context goes: a test it started finishes without it (nothing is posted
+// to the context any more; its response goes with the context's other
+// pending responses, zavo_http_server_context_gone).
 void zavo_iperf_context_gone(context* ctx);
 
 }  // namespace zavo::zavolib
