@@ -394,6 +394,7 @@ void runIperf(context* ctx, const zavo_http_req& req, zavo_http_res& res) {
   res.status = 200;
   res.content_type = ContentType::ApplicationJson;
   ZLOG(tdtserv, 2, "Iperf test request");
+  zavo_iperf_complete_overdue(ctx);
   if (zavo_iperf_is_running()) {
     ZLOG(tdtserv, 3, "Discarding run_iperf request because iperf test instance is already running");
     res.body = routeError(1);

@@ -268,6 +268,16 @@ bool zavo_iperf_run_test_async(context* ctx, zavo_http_res* res, const iperf_par
   return true;
 }
 
+void zavo_iperf_complete_overdue(context* ctx) {
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> l(s.m);
+    if (!s.exists || !s.done || s.ctx != ctx) return;
+  }
+  ZLOG(iperf, 2, "completing a finished iperf test whose completion message was not handled");
+  onTestComplete(nullptr);
+}
+
 void zavo_iperf_context_gone(context* ctx) {
   State& s = state();
   Taken t;

@@ -4,6 +4,12 @@
 // asynchronous answer through the block transport.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,6 +19,7 @@
 #include "zavolib/http_server.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_xfer.h"
+#include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_http.h"
 #include "zavolib/zavo_ssl.hpp"
 #include "zavolib/zavo_timer.h"
@@ -548,4 +555,57 @@ TEST(HttpAsync, ResponseGoesOutWhenCompletedAndOnlyWhileItsSessionLives) {
   tdt.destroy();
   timer_destroy(ctx.timers);
   reset_traffic_history(&ctx.traffic);
+}
+
+namespace {
+// A loopback port nobody listens on.
+uint16_t closedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 30000) == 1;
+}
+}  // namespace
+
+TEST(SpeedTestRoute, AFinishedTestWhoseCompletionWasFlushedDoesNotBlockTheNext) {
+  context ctx;
+  ASSERT_EQ(pipe2(ctx.pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  const std::string target = "/run_iperf.json?server_ip=127.0.0.1&server_port=" + std::to_string(closedPort());
+  // The test fails at once (nothing listens); its completion reaches the pipe...
+  EXPECT_EQ(serve("GET", target, {}, &ctx).status, 0);  // answered later
+  ASSERT_TRUE(readable(ctx.pipe_fds[0]));
+  WorkerPipeReader reader;
+  reader.flush(ctx.pipe_fds[0]);  // ...and is dropped, as when a tunnel goes.
+  EXPECT_TRUE(zavo_iperf_is_running());
+
+  // The next request completes the overdue test and starts its own.
+  EXPECT_EQ(serve("GET", target, {}, &ctx).status, 0);
+  ASSERT_TRUE(readable(ctx.pipe_fds[0]));
+  reader.read(ctx.pipe_fds[0], [&](uint32_t type, std::span<const uint8_t> payload) {
+    EXPECT_EQ(type, INTERNAL_MSG_LOCAL);
+    uint32_t kind;
+    local_msg_fn fn;
+    void* arg;
+    std::memcpy(&kind, payload.data(), 4);
+    std::memcpy(&fn, payload.data() + 4, sizeof fn);
+    std::memcpy(&arg, payload.data() + 4 + sizeof fn, sizeof arg);
+    EXPECT_EQ(kind, LOCAL_MSG_WITH_CB);
+    fn(arg);  // the worker's side of the completion
+    return 0;
+  });
+  EXPECT_FALSE(zavo_iperf_is_running());
+  EXPECT_EQ(zavo_http_server_pending(&ctx), 0u);
+  zavo_iperf_context_gone(&ctx);
+  zavo_http_server_context_gone(&ctx);
+  close(ctx.pipe_fds[0]);
+  close(ctx.pipe_fds[1]);
 }

@@ -39,6 +39,10 @@ std::string iperfErrorAnswer(int index);
 // once (a test already running, iperf could not create one, no thread).
 bool zavo_iperf_run_test_async(context* ctx, zavo_http_res* res, const iperf_params& params);
 bool zavo_iperf_is_running();
+// On ctx's worker thread: completes a test of ctx that has finished but whose
+// completion message was lost (the worker pipe is flushed when a tunnel goes),
+// so that it cannot block later tests.
+void zavo_iperf_complete_overdue(context* ctx);
 // The context goes: a test it started finishes without it (nothing is posted
 // to the context any more; its response goes with the context's other
 // pending responses, zavo_http_server_context_gone).
