@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -29,7 +28,14 @@ using http::HttpHandler;
 using http::Request;
 using http::Response;
 
-std::atomic<LogoutNoticeHandlers*> g_logout{nullptr};
+struct LogoutHooks {
+  std::mutex m;
+  LogoutNoticeHandlers h;
+};
+LogoutHooks& logoutHooks() {
+  static LogoutHooks* hooks = new LogoutHooks();  // lives until the process ends
+  return *hooks;
+}
 
 std::string dotted(uint32_t sAddr) {
   char buf[INET_ADDRSTRLEN] = "0.0.0.0";
@@ -82,11 +88,8 @@ std::string hhmmss(uint64_t s) {
 }
 
 void setLogoutNoticeHandlers(const LogoutNoticeHandlers& h) {
-  static LogoutNoticeHandlers stored[2];
-  static std::atomic<int> slot{0};
-  LogoutNoticeHandlers* p = &stored[slot.fetch_add(1) & 1];
-  *p = h;
-  g_logout.store(p, std::memory_order_release);
+  std::lock_guard<std::mutex> l(logoutHooks().m);
+  logoutHooks().h = h;
 }
 
 iperf_params iperfParamsFromQuery(const std::vector<zavo_http_url_arg>& args) {
@@ -286,10 +289,14 @@ void logoutNotifyPb(context* ctx, const Request& req, Response& res) {
   const auto& d = r.outcome->details;
   ZLOG(tdtserv, 2, "Got logout, reason %u ", d.reason.value_or(0));
   const int code = -static_cast<int>(r.outcome->code);  // negative, as the session information carries it
-  const LogoutNoticeHandlers* h = g_logout.load(std::memory_order_acquire);
+  LogoutNoticeHandlers h;
+  {
+    std::lock_guard<std::mutex> l(logoutHooks().m);
+    h = logoutHooks().h;
+  }
   // The session expires now when no time is left or a grace period applies.
   const bool expiredNow = r.outcome->action != commands::SessionAction::announceExpiry;
-  auto fn = h == nullptr ? nullptr : (expiredNow ? h->expired : h->willExpire);
+  auto fn = expiredNow ? h.expired : h.willExpire;
   if (fn == nullptr) {
     ZLOG(tdtserv, 3, "logout notice (%s) has no session handler", expiredNow ? "expired" : "will expire");
     return;
