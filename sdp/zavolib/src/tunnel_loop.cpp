@@ -110,6 +110,8 @@ int TunnelLoop::run(bool* reconnect) {
     startCapture(ctx_, static_cast<uint8_t>(ctx_->args.tunnel_capture_id),
                  static_cast<uint16_t>(ctx_->args.capture_max_packet_size));
   }
+  if (ctx_->seq_tracker_timer != 0) timer_cancel(ctx_->timers, ctx_->seq_tracker_timer);
+  ctx_->seq_tracker_timer = zavo_seq_tracker_init(&ctx_->seq_tracker, ctx_->timers, 0, 1000);
   lastRead_ = std::chrono::steady_clock::now();
   timerTick_ = lastRead_;
   ctx_->last_read_sec = zavo_get_monotonic_sec();
@@ -243,6 +245,7 @@ int TunnelLoop::handleMessage(tunnel_read_state* rs) {
   tunnel_msg_header h;
   std::memcpy(&h, rs->msg, sizeof h);
   const uint8_t* payload = rs->msg + TUNNEL_HEADER_SIZE;
+  zavo_seq_tracker_update(&ctx_->seq_tracker, h.seq);
   int r = 0;
   switch (h.type) {
     case TUNNEL_MSG_TYPE_COMMAND: {
