@@ -143,11 +143,11 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   // 15. Platform services (copied; the host may free its record).
   if (ps != nullptr) {
     ZLOG(zavoapi, 2, "Creating ApplePlatformServicesAPI with provided platform services");
-    platformServices = std::make_unique<ApplePlatformServicesAPI>(*ps);
+    platformServices = std::make_shared<ApplePlatformServicesAPI>(*ps);
     ctx.has_platform_services = true;
   } else {
     ZLOG(zavoapi, 3, "Creating GeneralPlatformServicesAPI instead ApplePlatformServicesAPI.");
-    platformServices = std::make_unique<GeneralPlatformServicesAPI>();
+    platformServices = std::make_shared<GeneralPlatformServicesAPI>();
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
