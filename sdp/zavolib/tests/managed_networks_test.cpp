@@ -25,6 +25,10 @@
 #include "https_test_server.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
+#include "zavolib/tdt.hpp"
+#include "zavolib/tunnel_xfer.h"
+#include "zavolib/zavo_ssl.hpp"
+#include "zavolib/zavo_timer.h"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
@@ -407,6 +411,81 @@ TEST(ManagedNetworksThreads, ContextHoldsTheDetectorAndPostsTheSendMessage) {
   zavo_set_managed_networks_detector(ctx, nullptr);
   zavo_delete_context(ctx);
   zavo_cleanup();
+}
+
+// ---- the report over the TDT ----
+
+// A channel that records the tunnel messages it would send.
+class Recorder final : public ZavoSslBase {
+ public:
+  std::vector<std::string> sent;
+  const char* sslClientName() const override { return "recorder"; }
+  int initClient(ssl_transport_layer) override { return 0; }
+  int setupSocket(ssl_transport_layer, const sockaddr_storage&, uint16_t, context*) override { return 0; }
+  void closeClient() override {}
+  int write(const void* d, int len, int* wire, int* e) override {
+    const auto* p = static_cast<const char*>(d);
+    sent.emplace_back(p + TUNNEL_HEADER_SIZE, p + len);
+    *wire = len;
+    *e = 0;
+    return len;
+  }
+  int read(void*, int, int*, int* e, ReadTimingInfo*) override {
+    *e = READ_ERR_NO_DATA;
+    return -1;
+  }
+  int handshake(const sockaddr_storage&, int, const ICancellation*) override { return 0; }
+  int isTcp() const override { return 0; }
+  int getSocket() const override { return 3; }
+  void setSocket(int) override {}
+  int waitForSocketDataAvailable(int) override { return 0; }
+  void logSocketEndpoints() override {}
+  BIO* createBioForUdp(int) override { return nullptr; }
+  BIO* createBioForTcp(int) override { return nullptr; }
+};
+
+TEST(ManagedNetworksReport, WorkerPostsTheReportAndRepeatsItUntilANewRun) {
+  Recorder channel;
+  context ctx;
+  ctx.ssl = &channel;
+  ctx.timers = timer_init();
+  init_traffic_history(&ctx.traffic, 64, 8);
+  Tdt tdt(&ctx);
+  tdt.init();
+  ctx.tdt = &tdt;
+
+  auto gated = std::make_shared<GatedServices>();
+  DetectedNetworksManager m(gated);
+  zavo_set_managed_networks_detector(&ctx, &m);
+  managed_networks_tdt_send_results(&ctx);  // nothing detected yet: nothing sent
+  EXPECT_TRUE(channel.sent.empty());
+
+  bool changed = false, trusted = false, report = false;
+  ASSERT_EQ(m.updateConfiguration(R"({"revision": 77, "use_for_always_on": true, "detected_network_check": [
+      {"id": 5, "https_url": "fast.corp"}, {"id": 6, "ping": {"by_ip": 1}}]})",
+                                  changed),
+            0);
+  ASSERT_EQ(m.detectNetworks(nullptr, &ctx, trusted, report), 0);  // ctx without owner: the manager's services
+  ASSERT_TRUE(report);
+  const std::vector<uint8_t> bytes = m.reportBytes();
+  uint64_t revision = 0;
+  EXPECT_EQ(decodeIds(bytes, revision), std::vector<uint64_t>{5});
+  EXPECT_EQ(revision, 77u);
+
+  managed_networks_tdt_send_results(&ctx);
+  ASSERT_EQ(channel.sent.size(), 1u);
+  const std::string& packet = channel.sent[0];
+  EXPECT_NE(packet.find("POST /api_v1/detected_networks_report.pb"), std::string::npos);
+  EXPECT_NE(packet.find("Content-Type: application/binary"), std::string::npos);
+  EXPECT_NE(packet.find(std::string(bytes.begin(), bytes.end())), std::string::npos);
+  managed_networks_tdt_send_results(&ctx);  // the same report again
+  ASSERT_EQ(channel.sent.size(), 2u);
+  EXPECT_NE(channel.sent[1].find(std::string(bytes.begin(), bytes.end())), std::string::npos);
+
+  zavo_set_managed_networks_detector(&ctx, nullptr);
+  tdt.destroy();
+  timer_destroy(ctx.timers);
+  reset_traffic_history(&ctx.traffic);
 }
 
 }  // namespace
