@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zavolib/legacy_telemetry.h"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
@@ -152,13 +153,18 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
   // 16. Telemetry: bind the manager and take its hook table.
-  if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
+  if (is_telemetry_mgr_enabled()) {
+    telemetry_mgr_on_context_created(&ctx);
+  } else if (telemetry_is_initialized()) {
+    telemetry_on_context_created(&ctx);
+  }
 }
 
 ZavoContext::~ZavoContext() {
   // Never leave the telemetry manager holding this context.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   telemetryContextDestroyed(&ctx);
+  legacyTelemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
   // The posture thread must not outlive its run of this context unbounded.
   stop_device_posture_thread(&ctx);
