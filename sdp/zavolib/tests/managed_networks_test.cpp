@@ -351,10 +351,21 @@ struct GatedServices final : IPlatformServicesAPI {
     return true;
   }
   int perform_ping_ip(const std::string&, uint32_t, bool) override { return 12; }
-  int perform_ping_host_name(const std::string&, const std::vector<std::string>&, const HostResolver&,
-                             const std::string&) override {
+  // Waits like the slow HTTPS checks, then resolves through the manager's DNS
+  // client (answered from the hosts file): a straggler that still uses it.
+  int perform_ping_host_name(const std::string& source, const std::vector<std::string>&,
+                             const HostResolver& resolver, const std::string&) override {
+    {
+      std::unique_lock lk(m);
+      ++entered;
+      cv.notify_all();
+      cv.wait(lk, [&] { return open; });
+    }
+    std::vector<uint32_t> out;
+    resolved = resolver(source, {}, "localhost", out) && !out.empty();
     return 12;
   }
+  std::atomic<bool> resolved{false};
   void release() {
     std::lock_guard lk(m);
     open = true;
@@ -370,16 +381,19 @@ TEST(ManagedNetworksThreads, LegacyRunReturnsAtTheFirstPassAndChecksOutliveTheMa
   auto gated = std::make_shared<GatedServices>();
   auto m = std::make_unique<DetectedNetworksManager>(gated);
   bool changed = false;
-  ASSERT_EQ(m->updateConfiguration(R"({"https_url": ["slow-a.corp", "fast.corp", "slow-b.corp"]})", changed), 0);
+  ASSERT_EQ(m->updateConfiguration(R"({"https_url": ["slow-a.corp", "fast.corp"], "ping": {"by_host": ["gw.corp"]}})",
+                                   changed),
+            0);
   bool trusted = false, report = true;
   ASSERT_EQ(m->detectNetworks(nullptr, std::shared_ptr<IPlatformServicesAPI>{}, trusted, report), 0);
   EXPECT_TRUE(trusted);
   EXPECT_FALSE(report);
-  ASSERT_TRUE(gated->waitEntered(2));  // both slow checks are still out
+  ASSERT_TRUE(gated->waitEntered(2));  // the slow HTTPS check and the ping are still out
   m.reset();                           // the host drops its manager meanwhile
   gated->release();
   // Each check thread lets go of the services when it ends.
   EXPECT_TRUE(testbed::waitFor([&] { return gated.use_count() == 1; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(gated->resolved);  // the DNS client was still there for it
 }
 
 // The context keeps what it was given: the manager may go before the worker
