@@ -242,6 +242,7 @@ TEST_F(LogUpload, DefaultHostAndRefusals) {
   EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", "", 1), 0);
   EXPECT_EQ(endpoint_->requests().size(), 1u);
 
+  const std::string missing = (dir_ / "missing_1.log").string();  // outlives the table
   const std::string longUrl = endpoint_->url() + "/" + std::string(390 - endpoint_->url().size() - 1, 'p');
   ASSERT_EQ(longUrl.size(), 390u);
   const struct {
@@ -256,7 +257,7 @@ TEST_F(LogUpload, DefaultHostAndRefusals) {
       {file.c_str(), "acme", "alice", "", nullptr, 1, 69},
       {nullptr, "acme", "alice", "1.0", nullptr, 1, 69},
       {file.c_str(), "acme", "alice\r\nX-Evil: 1", "1.0", nullptr, 1, 69},  // header injection
-      {(dir_ / "missing_1.log").c_str(), "acme", "alice", "1.0", nullptr, 1, 2},
+      {missing.c_str(), "acme", "alice", "1.0", nullptr, 1, 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zavo_upload_periodic_logs(c.path, c.account, c.user, 1, 3, c.version, c.url, c.useDefault), c.want)
