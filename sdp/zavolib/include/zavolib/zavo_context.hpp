@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "zavolib/connection_cache.hpp"
@@ -38,6 +39,11 @@ struct ZavoContext {
   // hooks handed to steering (none when the black list is off).
   std::shared_ptr<ConnectionCacheManager> connectionCache;
   std::shared_ptr<ISteeringCallbacks> steeringCallbacks;
+  // Office facts of the current network and the connection's formation,
+  // written by the network preflight (network_preflight.hpp), under officeMu.
+  mutable std::mutex officeMu;
+  office_info officeInfo;
+  uint32_t formation = 24;  // FORMATION_UNKNOWN
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.
