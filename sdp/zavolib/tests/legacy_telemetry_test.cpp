@@ -13,6 +13,7 @@
 
 #include "client_notifications.pb.h"
 #include "fake_telemetry_clock.hpp"
+#include "zavolib/network_preflight.hpp"
 #include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/telemetry_pbs.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -161,6 +162,17 @@ TEST_F(LegacyTelemetry, RefusedExtraDataStaysWithTheCaller) {
   proto__client_notifications__client_event_extra_data__init(late);
   EXPECT_FALSE(telemetry_on_client_event_with_extra_data(EV(MANUAL_POP), nullptr, late));
   zavo::zavolib::pbs::freeExtraData(&zavo_log_telemetry, late);
+}
+
+// With the manager off, the preflight report reaches the legacy front.
+TEST_F(LegacyTelemetry, PreflightReportGoesToTheLegacyFront) {
+  zavo::zavolib::preflightReportSetCaptivePortalTest(zavo::zavolib::TEST_FAILURE);
+  EXPECT_TRUE(zavo::zavolib::network_preflight_checks_send_telemetry());
+  const auto n = packed();
+  ASSERT_EQ(n.events_size(), 1);
+  EXPECT_EQ(n.events(0).event_type(), EV(PREFLIGHT_CHECKS));
+  ASSERT_EQ(n.events(0).extra_data_size(), 1);
+  EXPECT_EQ(n.events(0).extra_data(0).preflight_checks_report().captive_portal_test(), 1);
 }
 
 }  // namespace
