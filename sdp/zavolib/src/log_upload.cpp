@@ -17,6 +17,7 @@
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/rt.hpp"
+#include "zavolib/zavo_curl.hpp"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_ssl.hpp"
 
@@ -27,7 +28,6 @@ namespace {
 constexpr size_t kTargetNameMax = 103;
 constexpr size_t kUrlMax = 400;  // the whole URL must be shorter
 constexpr long kTimeoutSec = 120;
-constexpr long kConnectTimeoutSec = 10;
 
 // Percent-encodes everything outside the unreserved set, so that a name taken
 // from a file or a version text cannot change the URL's path or add a query.
@@ -50,30 +50,15 @@ std::string encodePathSegment(const std::string& s) {
 // Header values must stay on one line.
 bool headerSafe(const std::string& s) { return s.find_first_of(std::string("\r\n\0", 3)) == std::string::npos; }
 
-struct Transfer {
-  int fd = -1;
-  const AtomicStopFlag* cancel = nullptr;
+// The context's stop flag, seen by the HTTPS wrapper.
+class StopAsCancellation final : public ICancellation {
+ public:
+  explicit StopAsCancellation(const AtomicStopFlag* f) : f_(f) {}
+  bool isCancelled() const override { return f_ != nullptr && f_->isSet(); }
+
+ private:
+  const AtomicStopFlag* f_;
 };
-
-size_t readFromFile(char* buf, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->cancel && t->cancel->isSet()) return CURL_READFUNC_ABORT;
-  for (;;) {
-    const ssize_t r = ::read(t->fd, buf, size * n);
-    if (r >= 0) {
-      ZLOG(zavocurl, 0, "*** read (%zu bytes) from file", static_cast<size_t>(r));
-      return static_cast<size_t>(r);
-    }
-    if (errno != EINTR) return CURL_READFUNC_ABORT;
-  }
-}
-
-size_t dropBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (t->cancel && t->cancel->isSet()) ? 1 : 0;
-}
 
 std::string utcNow() {
   const time_t now = time(nullptr);
@@ -192,51 +177,32 @@ int uploadPeriodicLogFd(int fd, const std::string& name, const LogUploadArgs& a)
   const std::string headers[] = {"X-Verify:" + verify, "X-Client-Suffix:" + suffix,
                                  "X-Client-Account:" + a.account, "X-Client-User:" + a.user};
 
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return kLogUploadErrInput;
-  curl_slist* list = nullptr;
-  for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
-  Transfer t{fd, a.cancel};
-  char errbuf[CURL_ERROR_SIZE] = "";
-  ZLOG(zavocurl, 0, "url: %s", url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  // The digest and the names travel in headers: HTTPS only, no redirects.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!deploy.httpsCaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, deploy.httpsCaFile.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, readFromFile);
-  curl_easy_setopt(h, CURLOPT_READDATA, &t);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, dropBody);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  ZLOG(zavocurl, 0, "File size: %lld", static_cast<long long>(st.st_size));
-
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc == CURLE_OK) {
-    ZLOG(zavocurl, 1, "file been uploaded");
-  } else {
-    ZLOG(zavocurl, 4, "upload_file failed: %s, url:%s, filename:%s, details: %s", curl_easy_strerror(rc),
-         url.c_str(), name.c_str(), errbuf[0] ? errbuf : "(no extra detail)");
-    if (rc == CURLE_HTTP_RETURNED_ERROR) {
-      long status = 0;
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-      ZLOG(zavocurl, 4, "upload_file failed with http status: %ld", status);
-    }
+  const char* lines[] = {headers[0].c_str(), headers[1].c_str(), headers[2].c_str(), headers[3].c_str()};
+  StopAsCancellation cancel(a.cancel);
+  CurlUpload u;
+  u.fd = fd;
+  u.name = name.c_str();
+  u.url = url.c_str();
+  u.headers = lines;
+  u.headerCount = 4;
+  u.usePublicDns = false;
+  u.maxFileSize = static_cast<long>(kLogUploadMaxFileSize);
+  u.timeoutSec = kTimeoutSec;
+  u.attempts = 1;
+  u.cancel = &cancel;
+  // The digest and the names travel in headers: HTTPS only (no redirects).
+  u.httpsOnly = true;
+  long status = 0;
+  u.httpStatus = &status;
+  int rc = curlUploadFd(u);
+  // Redirects are not followed, and an answer other than 2xx did not store
+  // the file: the caller must keep it rather than delete it unsent.
+  if (rc == CURLE_OK && (status < 200 || status > 299)) {
+    ZLOG(zavocurl, 4, "upload_file not stored, http status: %ld", status);
+    rc = CURLE_HTTP_RETURNED_ERROR;
   }
-  curl_slist_free_all(list);
-  curl_easy_cleanup(h);
-  ZLOG(zavocurl, 2, "periodic log upload completed (reference id: %u, ret: %d)", refId, static_cast<int>(rc));
-  return static_cast<int>(rc);
+  ZLOG(zavocurl, 2, "periodic log upload completed (reference id: %u, ret: %d)", refId, rc);
+  return rc;
 }
 
 int zavoUploadPeriodicLogFile(const std::filesystem::path& path, const LogUploadArgs& args) {

@@ -15,6 +15,7 @@
 #include "zavolib/captive_portal.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
+#include "zavolib/legacy_telemetry.h"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/telemetry_pbs.hpp"
 #include "zavolib/zavo_ares.hpp"
@@ -88,7 +89,9 @@ void defaultTelemetry(int event_type, Proto__ClientNotifications__ClientEventExt
     telemetry_mgr_on_client_event_with_extra_data(event_type, nullptr, extra, true);
     return;
   }
-  ZLOG(network, 1, "telemetry manager is off, preflight report dropped");
+  // The legacy telemetry takes the record only when it records the event.
+  if (telemetry_on_client_event_with_extra_data(event_type, nullptr, extra)) return;
+  ZLOG(network, 1, "telemetry is off, preflight report dropped");
   pbs::freeExtraData(&zavo_log_network, extra);
 }
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include "zavolib/deployment_config.hpp"
 #include "zavolib/zavo_log.h"
 
 namespace zavo::zavolib {
@@ -83,6 +84,8 @@ bool GeneralPlatformServicesAPI::perform_https(const std::string& url, int timeo
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Same trust as the library's other transfers: the deployment's CA file when set.
+    if (!deploymentConfig().httpsCaFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, deploymentConfig().httpsCaFile.c_str());
     curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);

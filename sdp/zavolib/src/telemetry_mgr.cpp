@@ -306,6 +306,13 @@ bool TelemetryMgr::handleEventWithExtraInfoFunc(ClientState state, EventType typ
     TLOG(log_, 0, "%s: telemetry is disabled, ignoring event", __func__);
     return false;
   }
+  if (maxWaitingEvents_ != 0 && storage_.eventCount() >= maxWaitingEvents_) {
+    pbs::ClientEvent dropped(log_, type);
+    setClientState(dropped, state);
+    TLOG(log_, 2, "%s: %zu events waiting, event %d not stored", __func__, storage_.eventCount(),
+         static_cast<int>(type));
+    return true;
+  }
   auto event = std::make_unique<pbs::ClientEvent>(log_, type);
   setClientState(*event, state);
   if (event->setError(errors)) storage_.setClientError(event->error());

@@ -9,6 +9,7 @@
 #include "zavolib/zavo_curl.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
+#include "zavolib/legacy_telemetry.h"
 #include "zavolib/network_preflight.hpp"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/pop_black_list.h"
@@ -90,10 +91,16 @@ void zavo_init(uint32_t features) {
     zavo_os_lock_init(&g_bypass_lock);
     zavo_cv_init(&g_bypass_cv);
   }
-  // The telemetry manager, when the host enabled it before zavo_init.
-  if ((features & ZAVO_FEATURE_TELEMETRY) && is_telemetry_mgr_enabled()) {
-    telemetry_mgr_init();
-    telemetry_mgr_on_process_init();
+  // The telemetry manager when the host enabled it before zavo_init, else
+  // the legacy telemetry.
+  if (features & ZAVO_FEATURE_TELEMETRY) {
+    if (is_telemetry_mgr_enabled()) {
+      telemetry_mgr_init();
+      telemetry_mgr_on_process_init();
+    } else {
+      telemetry_init();
+      telemetry_on_process_init();
+    }
   }
   // Device posture (bit 4) and the PoP blacklist (bit 6) are set up here by
   // their modules once they are part of the library.
@@ -103,8 +110,13 @@ void zavo_cleanup(void) {
   zavo::zavolib::apiGuard(__func__, __LINE__);
   ZLOG(gcfg, 1, "zavo_cleanup");
   if (g_features & ZAVO_FEATURE_TELEMETRY) {
-    telemetry_mgr_before_context_destroyed();
-    telemetry_mgr_cleanup();
+    if (telemetry_is_initialized()) {
+      telemetry_before_context_destroyed();
+      telemetry_close_thread();
+    } else {
+      telemetry_mgr_before_context_destroyed();
+      telemetry_mgr_cleanup();
+    }
   }
   if (g_features & ZAVO_FEATURE_HTTPS) zavo_curl_cleanup();  // libcurl stays initialised for the process
   if (g_features & ZAVO_FEATURE_BYPASS_REPORT) {

@@ -12,6 +12,7 @@
 #include "zavolib/http_server.hpp"
 #include "zavolib/speed_test.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/legacy_telemetry.h"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
@@ -152,11 +153,11 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   // 15. Platform services (copied; the host may free its record).
   if (ps != nullptr) {
     ZLOG(zavoapi, 2, "Creating ApplePlatformServicesAPI with provided platform services");
-    platformServices = std::make_unique<ApplePlatformServicesAPI>(*ps);
+    platformServices = std::make_shared<ApplePlatformServicesAPI>(*ps);
     ctx.has_platform_services = true;
   } else {
     ZLOG(zavoapi, 3, "Creating GeneralPlatformServicesAPI instead ApplePlatformServicesAPI.");
-    platformServices = std::make_unique<GeneralPlatformServicesAPI>();
+    platformServices = std::make_shared<GeneralPlatformServicesAPI>();
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
@@ -164,13 +165,18 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   auth = std::make_unique<AuthSession>(&ctx);
   ctx.auth = auth.get();
   // 16. Telemetry: bind the manager and take its hook table.
-  if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
+  if (is_telemetry_mgr_enabled()) {
+    telemetry_mgr_on_context_created(&ctx);
+  } else if (telemetry_is_initialized()) {
+    telemetry_on_context_created(&ctx);
+  }
 }
 
 ZavoContext::~ZavoContext() {
   // Never leave the telemetry manager holding this context.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   telemetryContextDestroyed(&ctx);
+  legacyTelemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
   // The posture thread no longer reaches this context; its timers go.
   auth.reset();

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,13 +67,6 @@ void installCancellation(CURL* h, const ICancellation* cancel) {
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progressCallback);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<ICancellation*>(cancel));
-}
-
-size_t uploadRead(char* buf, size_t size, size_t nmemb, void* user) {
-  if (stopFlag().isCancelled()) return CURL_READFUNC_ABORT;
-  const size_t n = fread(buf, size, nmemb, static_cast<FILE*>(user));
-  ZLOG(zavocurl, 0, "*** read (%zu bytes) from file", n);
-  return n;
 }
 
 size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
@@ -167,90 +161,135 @@ void zavo_curl_encode_str(const char* str, size_t len, char* dest, size_t* encod
   curl_easy_cleanup(h);
 }
 
-int zavo_curl_upload_file(const char* file_path, const char* url, const char* const* headers, int header_count,
-                          bool use_public_dns, long max_file_size, long timeout_sec, int attempts) {
+namespace zavo::zavolib {
+
+namespace {
+
+struct UploadSource {
+  int fd;
+  const ICancellation* cancel;
+};
+
+bool uploadCancelled(const ICancellation* extra) {
+  return stopFlag().isCancelled() || (extra != nullptr && extra->isCancelled());
+}
+
+size_t uploadRead(char* buf, size_t size, size_t nmemb, void* user) {
+  auto* src = static_cast<UploadSource*>(user);
+  if (uploadCancelled(src->cancel)) return CURL_READFUNC_ABORT;
+  for (;;) {
+    const ssize_t n = ::read(src->fd, buf, size * nmemb);
+    if (n >= 0) {
+      ZLOG(zavocurl, 0, "*** read (%zu bytes) from file", static_cast<size_t>(n));
+      return static_cast<size_t>(n);
+    }
+    if (errno != EINTR) return CURL_READFUNC_ABORT;
+  }
+}
+
+int uploadProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return uploadCancelled(static_cast<UploadSource*>(user)->cancel) ? 1 : 0;
+}
+
+}  // namespace
+
+int curlUploadFd(const CurlUpload& u) {
+  const char* url = u.url;
+  const char* name = u.name != nullptr ? u.name : "(unnamed)";
   CURL* h = curl_easy_init();
   if (h == nullptr) {
     ZLOG(zavocurl, 4, "curl_easy_init() failed");
     return CURLE_FAILED_INIT;
   }
   stopFlag().lower();
+  if (u.httpStatus != nullptr) *u.httpStatus = 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   ZLOG(zavocurl, 0, "url: %s", url != nullptr ? url : "(null)");
   curl_slist* headerList = nullptr;
   curl_slist* resolveList = nullptr;
-  FILE* f = nullptr;
+  UploadSource src{u.fd, u.cancel};
   CURLcode rc = CURLE_FAILED_INIT;
   struct stat st {};
   do {
-    f = file_path != nullptr ? std::fopen(file_path, "rb") : nullptr;
-    if (f == nullptr) {
+    if (u.fd < 0) {
       ZLOG(zavocurl, 4, "cannot open file");
       break;
     }
-    if (fstat(fileno(f), &st) != 0) {
+    if (fstat(u.fd, &st) != 0) {
       ZLOG(zavocurl, 4, "cannot get file stats");
       break;
     }
     const long size = static_cast<long>(st.st_size);
-    if (size == 0 || size > max_file_size) {
+    if (size == 0 || size > u.maxFileSize) {
       ZLOG(zavocurl, 4, "File is too big (or empty): %ld", size);
       rc = CURLE_FILESIZE_EXCEEDED;
       break;
     }
-    if (attempts < 1) break;
-    if (use_public_dns) {
-      rc = zavo::zavolib::resolveUrlAndPin(&zavo_log_zavocurl, h, &resolveList, url,
-                                           deploymentConfig().publicDnsServers.c_str(), nullptr, 10'000);
+    if (u.attempts < 1) break;
+    if (u.usePublicDns) {
+      rc = resolveUrlAndPin(&zavo_log_zavocurl, h, &resolveList, url, deploymentConfig().publicDnsServers.c_str(),
+                            nullptr, 10'000);
       if (rc != CURLE_OK) {
         ZLOG(zavocurl, 4, "upload_file failed: %s, url:%s, filename:%s, details: %s", curl_easy_strerror(rc),
-             url != nullptr ? url : "(null)", file_path, "(no extra detail)");
+             url != nullptr ? url : "(null)", name, "(no extra detail)");
         break;
       }
     }
     ZLOG(zavocurl, 0, "File size: %ld", size);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_URL, url);
+    // Headers that carry credentials never go out in the clear.
+    if (u.httpsOnly) curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, zavo::zavolib::uploadRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, f);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, uploadRead);
+    curl_easy_setopt(h, CURLOPT_READDATA, &src);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout_sec > 0 ? timeout_sec : 120L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, u.timeoutSec > 0 ? u.timeoutSec : 120L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!deploymentConfig().httpsCaFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, deploymentConfig().httpsCaFile.c_str());
-    zavo::zavolib::installCancellation(h, &stopFlag());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, zavo::zavolib::discardBody);
-    for (int i = 0; headers != nullptr && i < header_count; ++i) {
-      if (headers[i] == nullptr) continue;
-      curl_slist* grown = curl_slist_append(headerList, headers[i]);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, uploadProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &src);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
+    for (int i = 0; u.headers != nullptr && i < u.headerCount; ++i) {
+      if (u.headers[i] == nullptr) continue;
+      curl_slist* grown = curl_slist_append(headerList, u.headers[i]);
       if (grown != nullptr) headerList = grown;
     }
     if (headerList != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
 
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
-      if (attempt > 1) {
-        std::rewind(f);
-        std::clearerr(f);
+    for (int attempt = 1; attempt <= u.attempts; ++attempt) {
+      // Every attempt sends the file from its start.
+      if (lseek(u.fd, 0, SEEK_SET) < 0) {
+        ZLOG(zavocurl, 4, "cannot rewind file");
+        rc = CURLE_READ_ERROR;
+        break;
       }
       errbuf[0] = '\0';
       rc = curl_easy_perform(h);
+      if (u.httpStatus != nullptr) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        *u.httpStatus = status;
+      }
       if (rc == CURLE_OK) {
         ZLOG(zavocurl, 1, "file been uploaded");
         break;
       }
-      if (rc != CURLE_OPERATION_TIMEDOUT || attempts <= 1) break;
-      ZLOG(zavocurl, 4, "upload_file timeout (attempt %d/%d): %s, url:%s, filename:%s", attempt, attempts,
-           curl_easy_strerror(rc), url, file_path);
-      if (stopFlag().isCancelled() || attempt == attempts) break;
+      if (rc != CURLE_OPERATION_TIMEDOUT || u.attempts <= 1) break;
+      ZLOG(zavocurl, 4, "upload_file timeout (attempt %d/%d): %s, url:%s, filename:%s", attempt, u.attempts,
+           curl_easy_strerror(rc), url, name);
+      if (uploadCancelled(u.cancel) || attempt == u.attempts) break;
       if (stopFlag().waitFor(std::chrono::seconds(5))) break;  // a stop ends the upload
     }
     if (rc != CURLE_OK) {
       ZLOG(zavocurl, 4, "upload_file failed: %s, url:%s, filename:%s, details: %s", curl_easy_strerror(rc), url,
-           file_path, errbuf[0] != '\0' ? errbuf : "(no extra detail)");
+           name, errbuf[0] != '\0' ? errbuf : "(no extra detail)");
       if (rc == CURLE_HTTP_RETURNED_ERROR) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -258,10 +297,29 @@ int zavo_curl_upload_file(const char* file_path, const char* url, const char* co
       }
     }
   } while (false);
-  if (f != nullptr) std::fclose(f);
   curl_easy_cleanup(h);
   curl_slist_free_all(headerList);
   curl_slist_free_all(resolveList);
+  return rc;
+}
+
+}  // namespace zavo::zavolib
+
+int zavo_curl_upload_file(const char* file_path, const char* url, const char* const* headers, int header_count,
+                          bool use_public_dns, long max_file_size, long timeout_sec, int attempts) {
+  const int fd = file_path != nullptr ? ::open(file_path, O_RDONLY | O_CLOEXEC) : -1;
+  zavo::zavolib::CurlUpload u;
+  u.fd = fd;
+  u.name = file_path;
+  u.url = url;
+  u.headers = headers;
+  u.headerCount = header_count;
+  u.usePublicDns = use_public_dns;
+  u.maxFileSize = max_file_size;
+  u.timeoutSec = timeout_sec;
+  u.attempts = attempts;
+  const int rc = zavo::zavolib::curlUploadFd(u);
+  if (fd >= 0) ::close(fd);
   return rc;
 }
 

@@ -242,6 +242,7 @@ TEST_F(LogUpload, DefaultHostAndRefusals) {
   EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", "", 1), 0);
   EXPECT_EQ(endpoint_->requests().size(), 1u);
 
+  const std::string missing = (dir_ / "missing_1.log").string();  // outlives the table
   const std::string longUrl = endpoint_->url() + "/" + std::string(390 - endpoint_->url().size() - 1, 'p');
   ASSERT_EQ(longUrl.size(), 390u);
   const struct {
@@ -256,7 +257,7 @@ TEST_F(LogUpload, DefaultHostAndRefusals) {
       {file.c_str(), "acme", "alice", "", nullptr, 1, 69},
       {nullptr, "acme", "alice", "1.0", nullptr, 1, 69},
       {file.c_str(), "acme", "alice\r\nX-Evil: 1", "1.0", nullptr, 1, 69},  // header injection
-      {(dir_ / "missing_1.log").c_str(), "acme", "alice", "1.0", nullptr, 1, 2},
+      {missing.c_str(), "acme", "alice", "1.0", nullptr, 1, 2},
   };
   for (const auto& c : cases)
     EXPECT_EQ(zavo_upload_periodic_logs(c.path, c.account, c.user, 1, 3, c.version, c.url, c.useDefault), c.want)
@@ -301,6 +302,37 @@ TEST_F(LogUpload, EmptyAndOversizedFilesAndSymlinks) {
   fs::create_symlink(dir_ / "secret", dir_ / "link_1.log");
   EXPECT_EQ(zavoUploadPeriodicLogFile(dir_ / "link_1.log", args(endpoint_->url())), 2 /* CURLE_FAILED_INIT */);
   EXPECT_TRUE(endpoint_->requests().empty());
+}
+
+// Only a stored file counts: a redirect is neither followed nor taken as done,
+// and a server the deployment's CA does not vouch for gets nothing.
+TEST_F(LogUpload, RedirectsAndUntrustedServersKeepTheFile) {
+  writeFile(dir_ / "app_1.log", "data");
+  const std::string file = (dir_ / "app_1.log").string();
+  for (unsigned status : {301u, 302u, 307u, 308u}) {
+    endpoint_->setHandler([status](const Request&) { return status; });
+    EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", nullptr, 1),
+              22 /* CURLE_HTTP_RETURNED_ERROR */)
+        << status;
+  }
+  EXPECT_EQ(endpoint_->requests().size(), 4u);  // one request each, nothing followed
+  EXPECT_TRUE(logged("upload_file not stored, http status: 307"));
+
+  // Without the deployment's CA the test server's certificate is not trusted.
+  endpoint_->setHandler({});
+  const fs::path cfg = paths::configDir() / "zavolib.json";
+  writeFile(cfg, nlohmann::json{{"log_verification_prefix", kPrefix}}.dump());
+  reloadDeploymentConfig();
+  EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", endpoint_->url().c_str(), 0),
+            60 /* CURLE_PEER_FAILED_VERIFICATION */);
+  // With the CA but the wrong name (the certificate is for "localhost").
+  writeFile(cfg, nlohmann::json{{"log_verification_prefix", kPrefix}, {"https_ca_file", endpoint_->caFile.string()}}
+                     .dump());
+  reloadDeploymentConfig();
+  const std::string byAddress = "https://127.0.0.1:" + std::to_string(endpoint_->port);
+  EXPECT_EQ(zavo_upload_periodic_logs(file.c_str(), "acme", "alice", 1, 3, "1.0", byAddress.c_str(), 0),
+            60 /* CURLE_PEER_FAILED_VERIFICATION */);
+  EXPECT_EQ(endpoint_->requests().size(), 4u);
 }
 
 // ----------------------------------------------------------------- sender

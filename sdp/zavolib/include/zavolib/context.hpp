@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,14 @@ class AuthSession;
 class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
+struct DetectedNetworksCore;
+
+// The managed-network detector the host registered: set from the host's
+// thread, read by the worker, so it is guarded.
+struct ManagedNetworksSlot {
+  std::mutex mutex;
+  std::shared_ptr<DetectedNetworksCore> detector;
+};
 
 // Stop flag shared between the thread that asks to stop and the worker.
 class AtomicStopFlag {
@@ -166,6 +175,9 @@ struct context {
   std::atomic<bool> is_in_zavo_env{false};
   // Taken (and so consumed) by the telemetry manager.
   std::unique_ptr<zavo::zavolib::ConnectedSteeringCandidate> pending_steering_candidate;
+
+  // Managed-network detection (zavo_set_managed_networks_detector).
+  zavo::zavolib::ManagedNetworksSlot managed_networks;
 };
 
 namespace zavo::zavolib {

@@ -198,6 +198,9 @@ class TelemetryMgr {
   bool deviceInfoTaken_ = false;
   std::string telemetryUrl_;
   std::string refusedUrl_;
+  // When not 0: with this many events waiting for upload a new event is not
+  // stored (its state still counts).
+  size_t maxWaitingEvents_ = 0;
 
  private:
   void uploadDataThreadProcSafe();

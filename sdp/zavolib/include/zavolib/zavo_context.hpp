@@ -27,7 +27,8 @@ struct ZavoContext {
   context ctx;  // the plain record handed to the C functions
   AtomicStopFlag interrupt;
   AtomicStopFlag stopPeriodicLogs;
-  std::unique_ptr<IPlatformServicesAPI> platformServices;
+  // Shared: network checks that outlive a call may still be using it.
+  std::shared_ptr<IPlatformServicesAPI> platformServices;
   ZavoSettings settings;
 
   // Owned copies of the texts of the context arguments.

@@ -23,6 +23,28 @@ inline constexpr size_t kCaptivePortalBodyLimit = 5242880;
 // The process-wide upload stop flag, as an ICancellation.
 const ICancellation& uploadStopFlag();
 
+// One upload of an already opened file (zavo_curl_upload_file opens the path
+// and comes here). The file is sent from its start on every attempt; the
+// descriptor stays the caller's.
+struct CurlUpload {
+  int fd = -1;
+  const char* name = nullptr;  // for log lines
+  const char* url = nullptr;
+  const char* const* headers = nullptr;
+  int headerCount = 0;
+  bool usePublicDns = false;
+  long maxFileSize = 0;
+  long timeoutSec = 0;
+  int attempts = 1;
+  // Besides the process-wide stop flag, ends the upload when raised.
+  const ICancellation* cancel = nullptr;
+  // Refuse any scheme but https (headers that carry credentials).
+  bool httpsOnly = false;
+  // When given: the HTTP status of the last attempt (0 without an answer).
+  long* httpStatus = nullptr;
+};
+int curlUploadFd(const CurlUpload& upload);
+
 }  // namespace zavo::zavolib
 
 // Captive-portal probe results.
