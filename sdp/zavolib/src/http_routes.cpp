@@ -1,5 +1,7 @@
 // The routes the PoP calls through the in-tunnel HTTP server.
 #include "zavolib/http_routes.hpp"
+#include "zavolib/web_ui.hpp"
+#include "zavolib/zavo_auth_state.hpp"
 
 #include <arpa/inet.h>
 
@@ -297,11 +299,17 @@ void logoutNotifyPb(context* ctx, const Request& req, Response& res) {
   // The session expires now when no time is left or a grace period applies.
   const bool expiredNow = r.outcome->action != commands::SessionAction::announceExpiry;
   auto fn = expiredNow ? h.expired : h.willExpire;
-  if (fn == nullptr) {
-    ZLOG(tdtserv, 3, "logout notice (%s) has no session handler", expiredNow ? "expired" : "will expire");
+  if (fn != nullptr) {
+    fn(ctx, d, code);
     return;
   }
-  fn(ctx, d, code);
+  // Routes run on the worker, so the session's state machine takes the
+  // notice as it takes a disconnect command.
+  if (ctx != nullptr && ctx->auth != nullptr) {
+    ctx->auth->onCommandOutcome(*r.outcome);
+    return;
+  }
+  ZLOG(tdtserv, 3, "logout notice (%s) has no session handler", expiredNow ? "expired" : "will expire");
 }
 
 // ------------------------------------------------------------ speed test
@@ -457,6 +465,18 @@ void runIperf(context* ctx, const zavo_http_req& req, zavo_http_res& res) {
   res.async = false;  // answered at once with what the test start wrote
 }
 
+// --------------------------------------------------------------- console
+
+void serveConsole(context*, const Request& req, Response& res) {
+  const http::WebUiResponse answer = http::serveWebUi(req.path());
+  res.setStatus(answer.status);
+  for (int t = 0; t <= static_cast<int>(ContentType::ApplicationBinary); ++t)
+    if (answer.contentType == http::contentTypeString(static_cast<ContentType>(t)))
+      res.setContentType(static_cast<ContentType>(t));
+  for (const auto& [name, value] : answer.headers) res.setHeader(name, value);
+  res.append(answer.body);
+}
+
 }  // namespace
 
 void registerLibraryRoutes() {
@@ -470,7 +490,9 @@ void registerLibraryRoutes() {
              HttpHandler{"user_notification.pb", ContentType::TextPlain, userNotificationPb},
              HttpHandler{"user_notification_test", ContentType::TextPlain, userNotificationTest, true},
              HttpHandler{"run_iperf.json", ContentType::ApplicationJson, http::rawAdapter(runIperf)},
-             HttpHandler{"logout_notify.pb", ContentType::TextPlain, logoutNotifyPb}});
+             HttpHandler{"logout_notify.pb", ContentType::TextPlain, logoutNotifyPb},
+             HttpHandler{std::string(http::kWebUiRouteName), ContentType::TextHtml, serveConsole,
+                         http::kWebUiRouteHidden, http::kWebUiRouteMatchSubpaths}});
   });
 }
 

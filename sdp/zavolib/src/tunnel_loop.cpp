@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "zavolib/managed_networks.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
@@ -449,8 +450,8 @@ int TunnelLoop::handleLocal(uint32_t kind, std::span<const uint8_t> data) {
       if (ctx_->auth != nullptr) ctx_->auth->sendRevisionRequest();
       return 0;
     case LOCAL_MSG_DETECTED_NETWORKS_SEND:
-      // Network detection is not in this build; nothing to send.
-      ZLOG(zavoloop, 1, "worker thread got local message %u", kind);
+      ZLOG(zavoloop, 1, "worker thread got a MSG_DETECTED_NETWORKS_SEND");
+      managed_networks_tdt_send_results(ctx_);
       return 0;
     default:
       ZLOG(zavoloop, 3, "unknown local msg type %d", static_cast<int>(kind));

@@ -4,6 +4,8 @@
 // Host operations queued for the worker are run by draining the queue, as the
 // worker loop does when it reads its pipe.
 #include <gtest/gtest.h>
+
+#include "zavolib/http_server.hpp"
 #include <arpa/inet.h>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -429,6 +431,29 @@ TEST_F(AuthState, EarlyReauthenticationFiresAtRemainingTimeMinusMargin) {
   d.grace_time = true;
   ctx_->auth->onCommandOutcome(commands::disconnectOutcomeForCommand(d));
   EXPECT_EQ(host_.willExpire, notices + 1);
+}
+
+// A logout notice the PoP posts to the in-tunnel server reaches the same
+// state machine as a disconnect command: a warning with its timer.
+TEST_F(AuthState, LogoutNoticeThroughTheInTunnelServerWarnsAndSchedulesTheEarlyReauthentication) {
+  zavo_set_early_reauth_browser(ctx_, true, 0);
+  Proto__DtlsCmdV2__DisconnectReq d = PROTO__DTLS_CMD_V2__DISCONNECT_REQ__INIT;
+  d.has_reason = 1;
+  d.reason = PROTO__DTLS_CMD_V2__DISCONNECT_REASON__SSO_COOKIE_EXPIRED;
+  d.has_time_to_expire_sec = 1;
+  d.time_to_expire_sec = 600;
+  std::string body(proto__dtls_cmd_v2__disconnect_req__get_packed_size(&d), '\0');
+  proto__dtls_cmd_v2__disconnect_req__pack(&d, reinterpret_cast<uint8_t*>(body.data()));
+  const std::string req = "POST /logout_notify.pb HTTP/1.1\r\nHost: 169.254.1.3\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const int before = host_.willExpire;
+  const auto out = zavo_http_server_handle_request(ctx_, 1, req.data(), req.size());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(host_.willExpire, before + 1);
+  EXPECT_NE(ctx_->auth->earlyReauthTimer(), 0u);
+  advance(540);
+  EXPECT_EQ(host_.earlyReauth, 1);
 }
 
 // Expiry without a host that re-authenticates: back to the unauthenticated

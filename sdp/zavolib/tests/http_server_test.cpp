@@ -137,6 +137,34 @@ TEST(HttpRouting, PathsReachTheirRoutesOrTheRootIndex) {
   EXPECT_TRUE(root.body.starts_with("<html><head><title>Index</title></head><body><h3>Options are:</h3><table>"));
 }
 
+// The console is mounted on the root under "ui": its pages with their own
+// types and headers, anything else under it "page not found".
+TEST(HttpRouting, TheConsoleIsServedUnderUi) {
+  const Served index = serve("GET", "/ui/index.html");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.contentType, "text/html");
+  EXPECT_NE(index.headers.find("Cache-Control: no-cache"), std::string::npos) << index.headers;
+  EXPECT_NE(index.headers.find("X-Content-Type-Options: nosniff"), std::string::npos);
+  EXPECT_NE(index.headers.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  EXPECT_NE(index.body.find("<html"), std::string::npos);
+
+  const Served css = serve("GET", "/ui/app.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.contentType, "text/css");
+  const Served vendor = serve("GET", "/ui/vendor/preact-10.26.4.min.js");
+  EXPECT_EQ(vendor.contentType, "application/javascript");
+  EXPECT_NE(vendor.headers.find("max-age=31536000, immutable"), std::string::npos);
+
+  for (const char* missing : {"/ui/", "/ui", "/ui/missing.js", "//ui/index.html"}) {
+    SCOPED_TRACE(missing);
+    const Served s = serve("GET", missing);
+    EXPECT_EQ(s.status, 404);
+    EXPECT_EQ(s.body, "page not found");
+    EXPECT_NE(s.headers.find("Cache-Control: no-store"), std::string::npos);
+  }
+  EXPECT_EQ(serve("GET", "/").body.find("\"ui\""), std::string::npos) << "the console is not listed";
+}
+
 TEST(HttpRouting, QueryArgumentsAreDecodedNewestFirst) {
   struct Case {
     const char* query;

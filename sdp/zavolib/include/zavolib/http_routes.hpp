@@ -25,10 +25,11 @@ struct zavo_user_notification {
 
 namespace zavo::zavolib {
 
-// What the session does with a logout notice the PoP delivered through
-// logout_notify.pb: the unauthenticated-tunnel state machine installs these
-// (the session will expire, or expired now). The details are the decoded
-// notice; code is the negative library code of its reason.
+// A logout notice the PoP delivered through logout_notify.pb goes to the
+// context's session state machine, as a disconnect command does. A host or a
+// test may install these instead (the session will expire, or expired now);
+// the details are the decoded notice, code the negative library code of its
+// reason.
 struct LogoutNoticeHandlers {
   void (*willExpire)(context* ctx, const commands::DisconnectDetails& details, int code) = nullptr;
   void (*expired)(context* ctx, const commands::DisconnectDetails& details, int code) = nullptr;
