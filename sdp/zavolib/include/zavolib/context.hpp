@@ -160,6 +160,8 @@ struct context {
   std::atomic<bool> is_in_zavo_env{false};
   // Taken (and so consumed) by the telemetry manager.
   std::unique_ptr<zavo::zavolib::ConnectedSteeringCandidate> pending_steering_candidate;
+  // One-shot request that the next steered tunnel evaluates steering afresh.
+  std::atomic<bool> steering_reevaluation{false};
 };
 
 namespace zavo::zavolib {
