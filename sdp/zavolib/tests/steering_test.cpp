@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 
 #include "dns_fake.hpp"
 #include "zavolib/country_limitations.hpp"
+#include "zavolib/http_pages.hpp"
+#include "zavolib/sa_pop_selection.hpp"
+#include "zavolib/zavo_settings.hpp"
 #include "zavolib/segment.hpp"
 #include "zavolib/steering.hpp"
 #include "zavolib/zavo_errors.h"
@@ -797,6 +801,168 @@ TEST(SteeringReportTest, WriteStopsCollectingAndListsAreCapped) {
   EXPECT_TRUE(r.isCollecting());
   EXPECT_EQ(r.write((fs::path(root.path()) / "no-such-dir" / "r.json").string()), -1);
   EXPECT_FALSE(r.isCollecting());
+}
+
+
+// ------------------------------------------------ stand-alone selection
+
+std::unique_ptr<SAPopSelectionSampleHistory::Sample> sampleWith(uint32_t result, uint32_t code) {
+  auto s = std::make_unique<SAPopSelectionSampleHistory::Sample>();
+  s->timestamp = 86400000;  // 1970-01-02 00:00:00
+  s->result = result;
+  s->errorCode = code;
+  return s;
+}
+
+TEST(SAPopSelectionHistory, KeepsTheLastTenInRunOrder) {
+  SAPopSelectionSampleHistory h;
+  nlohmann::ordered_json doc;
+  h.jsonPrint(doc);
+  EXPECT_EQ(doc.dump(), R"({"total_runs":0,"returned":0,"capacity":10,"samples":[]})");
+  for (int i = 0; i < 13; ++i) h.push(sampleWith(POP_SELECTION_SKIPPED, ERR_INTERNAL));
+  h.push(nullptr);  // nothing happens
+  h.jsonPrint(doc);
+  EXPECT_EQ(doc["total_runs"], 13);
+  EXPECT_EQ(doc["returned"], 10);
+  ASSERT_EQ(doc["samples"].size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(doc["samples"][i]["run"], 4 + i);
+  const auto& first = doc["samples"][0];
+  EXPECT_EQ(first["time"], "1970-01-02 00:00:00");
+  EXPECT_EQ(first["result"], "skipped");
+  EXPECT_EQ(first["error_code"], 77);
+  EXPECT_EQ(first["error"], "ERR_INTERNAL");
+  EXPECT_TRUE(first["candidates"].empty());
+}
+
+TEST(SAPopSelectionHistory, ReadersSeeWholeSamplesWhileTheWriterPushes) {
+  SAPopSelectionSampleHistory h;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      nlohmann::ordered_json doc;
+      h.jsonPrint(doc);
+      for (const auto& s : doc["samples"]) ASSERT_EQ(s["candidates"].size(), 3u);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto s = sampleWith(POP_SELECTION_SUCCESS, 0);
+    s->candidates.resize(3);
+    h.push(std::move(s));
+  }
+  done = true;
+  reader.join();
+}
+
+TEST(SAPopSelectionHistory, UnansweredCandidateAndThePage) {
+  steering_candidate c[2] = {cand(ipNet("10.0.0.1"), 100, 40, false), cand(ipNet("10.0.0.2"), 50, kSteeringNoPenalty, false)};
+  c[1].status = STEERING_CANDIDATE_ERROR;
+  steering_compute_weighted_penalties(c, 2, steering_distance_weight(30), 10);
+  auto s = sampleWith(POP_SELECTION_SUCCESS, 0);
+  for (const auto& x : c) s->candidates.push_back(SAPopSelectionSampleHistory::makeCandidate(x));
+  saPopSelectionSampleHistory().push(std::move(s));
+  zavo::http::ContentKind kind{};
+  const auto page = zavo::http::servePage("zavolib/steering/samples.json", nullptr, &kind);
+  ASSERT_TRUE(page.has_value());
+  const json doc = json::parse(*page);
+  const json& k = doc["samples"].back()["candidates"][1];
+  EXPECT_EQ(k["ip"], "10.0.0.2");
+  EXPECT_EQ(k["status"], "error");
+  EXPECT_EQ(k["penalty"], 4294967295u);
+  EXPECT_GE(k["weighted_normalized_penalty"].get<double>(), 1.4);
+  EXPECT_EQ(k["pop_load"], 0);
+}
+
+TEST(SAPopSelectionWorkerTest, IntervalFromConfiguration) {
+  SAPopSelectionSampleHistory h;
+  SAPopSelectionWorker w(nullptr, nullptr, "", "", h);
+  for (auto [given, want] : std::vector<std::pair<int64_t, int64_t>>{{0, 5}, {1, 3}, {2, 3}, {3, 3}, {4, 4}, {10, 10}}) {
+    w.setIntervalFromConfig(given);
+    EXPECT_EQ(w.intervalMinutes(), want) << given;
+  }
+  // Without settings a cycle is skipped with ERR_INTERNAL.
+  EXPECT_EQ(w.executePopSelection(), POP_SELECTION_SKIPPED);
+  nlohmann::ordered_json doc;
+  h.jsonPrint(doc);
+  EXPECT_EQ(doc["samples"][0]["error_code"], ERR_INTERNAL);
+}
+
+bool waitUntil(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(SteeringLoopback, SelectionWorkerRunsACycleAtOnceAndStopsFromTheWait) {
+  LoopbackPops pops;
+  pops.start(sixPops(), true, true);
+  writeWorkFiles(sixLocations(), GeoInfo("US", 0, 0));
+  const uint32_t account = 7;
+  std::ofstream(ZavoSettings::accountFilePath(work_.string(), account))
+      << json{{"steering_segment_url", "https://127.0.0.1:1/segment"},
+              {"steering_geoinfo_url", "https://127.0.0.1:1/geo"},
+              {"steering_country_limitations_url", "https://127.0.0.1:1/limits"},
+              {"steering_enable_external_geoinfo_server", 0},
+              {"steering_fixed_rtt", 20},
+              {"steering_distance_weight_0_to_100", 30},
+              {"steering_penalty_ms_to_distance_km", 10},
+              {"steering_country_prioritise_max_rtt", 0},
+              {"steering_candidates_per_location", 1},
+              {"steering_probe_retries", 1}}
+             .dump();
+  // The segment file of this account (no user id).
+  std::string path, backup;
+  ASSERT_TRUE(steering_generate_segment_file_paths(work_.string(), 0, account, std::nullopt, FORMATION_PRODUCTION, path,
+                                                   backup));
+  std::ofstream(path) << json{{"locations", sixLocations()}}.dump();
+  auto settings = std::make_shared<SAPopSelectionSettings>(1, work_.string(), "1.2.3", FORMATION_PRODUCTION);
+  settings->loadAccountSettings(account);
+  auto runtime = std::make_shared<SAPopSelectionRuntimeArgs>(account, std::nullopt, std::nullopt, pops.port(0));
+  // The runtime arguments pick the secondary from the primary; probe on the pops' secondary too.
+  SAPopSelectionSampleHistory h;
+  SAPopSelectionWorker w(settings, runtime, "pop-mid", "127.0.0.22", h);
+  w.reconcileRunGate(true);
+  ASSERT_TRUE(w.start());
+  ASSERT_TRUE(waitUntil([&] {
+    nlohmann::ordered_json d;
+    h.jsonPrint(d);
+    return d["total_runs"] == 1;
+  }));
+  // The worker now waits out its five-minute interval; a stop ends the wait.
+  w.stop();
+  nlohmann::ordered_json doc;
+  h.jsonPrint(doc);
+  EXPECT_EQ(doc["total_runs"], 1);
+  const auto& s = doc["samples"][0];
+  EXPECT_EQ(s["result"], "success");
+  EXPECT_EQ(s["geo_country"], "US");
+  EXPECT_TRUE(s["probe_success"]);
+  ASSERT_EQ(s["candidates"].size(), 5u);
+  EXPECT_EQ(s["candidates"][0]["ip"], "127.0.0.25");
+  EXPECT_EQ(s["candidates"][0]["name"], "pop-foreign");
+}
+
+TEST_F(SteeringLoopback, ClosedGatePausesTheWorkerUntilEnabled) {
+  SAPopSelectionSampleHistory h;
+  SAPopSelectionWorker w(nullptr, nullptr, "", "", h);  // cycles are skipped: quick
+  ASSERT_TRUE(w.start());
+  w.reconcileRunGate(true);
+  ASSERT_TRUE(waitUntil([&] {
+    nlohmann::ordered_json d;
+    h.jsonPrint(d);
+    return d["total_runs"] == 1;
+  }));
+  // Closing the gate ends the interval wait; reopening runs a cycle at once.
+  w.reconcileRunGate(false);
+  w.reconcileRunGate(true);
+  ASSERT_TRUE(waitUntil([&] {
+    nlohmann::ordered_json d;
+    h.jsonPrint(d);
+    return d["total_runs"] == 2;
+  }));
+  w.stop();
 }
 
 }  // namespace
