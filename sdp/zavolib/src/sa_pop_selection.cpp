@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "zavolib/http_pages.hpp"
+#include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 
@@ -337,6 +338,115 @@ PopSelectionResult SAPopSelectionWorker::executePopSelection() {
   }
   record(std::move(sample), POP_SELECTION_SUCCESS, 0, start);
   return POP_SELECTION_SUCCESS;
+}
+
+}  // namespace zavo::zavolib
+
+namespace zavo::zavolib {
+
+SaPopSelectionConnectParams makeSAPopSelectionConnectParams(const connect_arg& arg) {
+  SaPopSelectionConnectParams p;
+  p.accountId = arg.account_id;
+  if (arg.is_user_id_set) p.userId = arg.user_id;
+  p.destPort = static_cast<uint16_t>(arg.dest_port);
+  return p;
+}
+
+std::unique_ptr<SAPopSelectionWorker> createSAPopSelectionWorker(context* ctx) {
+  ZavoContext* o = owner(ctx);
+  if (o == nullptr || !o->saPopSelectionSnapshot) {
+    ZLOG(steering, 3, "SAPopSelectionWorker::create: no connect_arg snapshot on ZavoContext; skipping");
+    return nullptr;
+  }
+  const SaPopSelectionConnectParams& snap = *o->saPopSelectionSnapshot;
+  const formation_t formation = o->saPopSelectionFormation < 24 ? o->saPopSelectionFormation : 0;
+  std::shared_ptr<SAPopSelectionSettings> settings;
+  if (o->workFolder.empty()) {
+    ZLOG(steering, 4, "buildSAPopSelectionSettings: work_folder_path is missing");
+  } else {
+    try {
+      const std::string version(ctx->dev_info.client_version_name,
+                                strnlen(ctx->dev_info.client_version_name, sizeof ctx->dev_info.client_version_name));
+      settings = std::make_shared<SAPopSelectionSettings>(ctx->dev_info.device_id, o->workFolder, version, formation);
+      settings->loadAccountSettings(snap.accountId);
+      settings->setAllowTcpConnection(ctx->disable_tcp_connection == 0);
+      settings->setForceTcpConnection(ctx->force_tcp_connection != 0);
+    } catch (const std::exception& e) {
+      ZLOG(steering, 4, "buildSAPopSelectionSettings: exception: %s", e.what());
+      settings.reset();
+    }
+  }
+  if (!settings) {
+    ZLOG(steering, 4, "SAPopSelectionWorker::create: failed to build settings");
+    return nullptr;
+  }
+  auto runtime = std::make_shared<SAPopSelectionRuntimeArgs>(snap.accountId, snap.userId, std::nullopt, snap.destPort);
+  ZLOG(steering, 2, "SAPopSelectionWorker: authenticated - creating PoP selection worker");
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (ctx->pop_addr.ss_family != 0) get_ip_string(&ctx->pop_addr, ip, sizeof ip);
+  return std::make_unique<SAPopSelectionWorker>(settings, runtime,
+                                                std::string(ctx->server_name, strnlen(ctx->server_name, sizeof ctx->server_name)),
+                                                std::string(ip).substr(0, 49), saPopSelectionSampleHistory());
+}
+
+std::unique_ptr<SAPopSelection> SAPopSelection::create(context* ctx, int64_t intervalMinutes) {
+  auto w = createSAPopSelectionWorker(ctx);
+  if (!w) return nullptr;
+  w->setIntervalFromConfig(intervalMinutes);
+  w->reconcileRunGate(true);
+  if (!w->start()) {
+    ZLOG(steering, 4, "SAPopSelection: worker thread did not start");
+    return nullptr;
+  }
+  ZLOG(steering, 2, "SAPopSelection worker started");
+  ZLOG(steering, 2, "SAPopSelection created");
+  return std::make_unique<SAPopSelection>(std::move(w));
+}
+
+SAPopSelection::~SAPopSelection() {
+  worker_.reset();
+  ZLOG(steering, 2, "SAPopSelection destroyed");
+}
+
+void SAPopSelection::applyConfiguration(bool enabled, int64_t intervalMinutes) {
+  worker_->setIntervalFromConfig(intervalMinutes);
+  worker_->reconcileRunGate(enabled);
+}
+
+void applySaPopSelectionConfiguration(context* ctx, bool enabled, int64_t intervalMinutes) {
+  ZavoContext* o = owner(ctx);
+  if (o == nullptr) return;
+  if (ctx->state != STATE_AUTHENTICATED) {
+    o->saPopSelection.reset();
+    return;
+  }
+  if (o->saPopSelection) {
+    o->saPopSelection->applyConfiguration(enabled, intervalMinutes);
+  } else if (enabled) {
+    o->saPopSelection = SAPopSelection::create(ctx, intervalMinutes);
+  }
+}
+
+void onSaPopSelectionTunnelAuthenticated(context* ctx) {
+  ZavoContext* o = owner(ctx);
+  if (o == nullptr) return;
+  if (ctx->state != STATE_AUTHENTICATED) {
+    ZLOG(steering, 1, "ZavoContext::onSaPopSelectionTunnelAuthenticated skipped - state is %d", ctx->state.load());
+    return;
+  }
+  applySaPopSelectionConfiguration(ctx, o->settings.flag("sa_pop_selection_enabled"),
+                                   o->settings.number("sa_pop_selection_interval_mins"));
+}
+
+void destroySaPopSelection(context* ctx) {
+  if (ZavoContext* o = owner(ctx)) o->saPopSelection.reset();
+}
+
+void clearSaPopSelectionSession(context* ctx) {
+  if (ZavoContext* o = owner(ctx)) {
+    o->saPopSelection.reset();
+    o->saPopSelectionSnapshot.reset();
+  }
 }
 
 }  // namespace zavo::zavolib

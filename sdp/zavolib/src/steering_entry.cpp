@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "zavolib/sa_pop_selection.hpp"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/steering.hpp"
@@ -388,9 +389,15 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   }
   if (rc != 0) {
     ZLOG(zavoapi, 4, "FAILED establishing a tunnel with error=%s, aborting", zavo_get_error_string(rc));
+    clearSaPopSelectionSession(ctx);
     setState(ctx, STATE_DISCONNECTED);
     if (ctx->tdt != nullptr) ctx->tdt->destroy();
     return -rc;
+  }
+  if (ZavoContext* o = owner(ctx)) {
+    // Kept for the periodic PoP selection while this tunnel is up.
+    o->saPopSelectionSnapshot = std::make_unique<SaPopSelectionConnectParams>(makeSAPopSelectionConnectParams(*arg));
+    o->saPopSelectionFormation = formation;
   }
   out.formation = formation;
   out.is_office_mode = haveFixed && fixed.is_office_mode;
@@ -427,6 +434,7 @@ int zavo_tunnel_loop(struct context* ctx, uint8_t* again) {
     ctx->counters[2] += loop.keepalivesSent();
   }
   if (again != nullptr) *again = a ? 1 : 0;
+  destroySaPopSelection(ctx);
   print_session_end(ctx);
   ctx->traffic = traffic_history{};
   ZLOG(zavoapi, 3, "Tunnel disconnect error code is %s", zavo_get_error_string(ret));

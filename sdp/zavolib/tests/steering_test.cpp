@@ -21,6 +21,7 @@
 #include "zavolib/country_limitations.hpp"
 #include "zavolib/http_pages.hpp"
 #include "zavolib/sa_pop_selection.hpp"
+#include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/segment.hpp"
 #include "zavolib/steering.hpp"
@@ -963,6 +964,65 @@ TEST_F(SteeringLoopback, ClosedGatePausesTheWorkerUntilEnabled) {
     return d["total_runs"] == 2;
   }));
   w.stop();
+}
+
+
+int noConnected(context*) { return 0; }
+void noDisconnected(context*, int, uint8_t) {}
+
+TEST_F(SteeringLoopback, ContextRunsTheSelectionOnlyWhileAuthenticated) {
+  LoopbackPops pops;
+  pops.start(sixPops(), true, true);
+  writeWorkFiles(sixLocations(), GeoInfo("US", 0, 0));
+  std::ofstream(ZavoSettings::accountFilePath(work_.string(), 0))
+      << json{{"steering_segment_url", "https://127.0.0.1:1/segment"},
+              {"steering_geoinfo_url", "https://127.0.0.1:1/geo"},
+              {"steering_country_limitations_url", "https://127.0.0.1:1/limits"},
+              {"steering_enable_external_geoinfo_server", 0},
+              {"steering_fixed_rtt", 20},
+              {"steering_candidates_per_location", 1},
+              {"steering_probe_retries", 1}}
+             .dump();
+  std::string path, backup;
+  ASSERT_TRUE(steering_generate_segment_file_paths(work_.string(), 0, 0, std::nullopt, FORMATION_PRODUCTION, path,
+                                                   backup));
+  std::ofstream(path) << json{{"locations", sixLocations()}}.dump();
+  create_context_args a{};
+  const std::string wf = work_.string();
+  a.work_folder_path = wf.c_str();
+  a.tunnel_capture_id = -1;
+  callbacks cbs{};
+  cbs.on_connected = noConnected;
+  cbs.on_disconnected = noDisconnected;
+  context* ctx = zavoCreateContext(&a, &cbs, nullptr, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  connect_arg arg{};
+  arg.dest_port = pops.port(0);
+  owner(ctx)->saPopSelectionSnapshot = std::make_unique<SaPopSelectionConnectParams>(makeSAPopSelectionConnectParams(arg));
+
+  applySaPopSelectionConfiguration(ctx, true, 10);  // not authenticated: nothing
+  EXPECT_EQ(owner(ctx)->saPopSelection, nullptr);
+  ctx->state = STATE_AUTHENTICATED;
+  auto runs = [] {
+    nlohmann::ordered_json d;
+    saPopSelectionSampleHistory().jsonPrint(d);
+    return d["total_runs"].get<uint64_t>();
+  };
+  const uint64_t before = runs();
+  applySaPopSelectionConfiguration(ctx, true, 10);
+  ASSERT_NE(owner(ctx)->saPopSelection, nullptr);
+  EXPECT_EQ(owner(ctx)->saPopSelection->worker().intervalMinutes(), 10);
+  ASSERT_TRUE(waitUntil([&] { return runs() > before; }));
+  nlohmann::ordered_json d;
+  saPopSelectionSampleHistory().jsonPrint(d);
+  EXPECT_EQ(d["samples"].back()["result"], "success");
+  // Default settings: a home PoP under the 100 ms prioritise bound goes first.
+  EXPECT_EQ(d["samples"].back()["candidates"][0]["ip"], "127.0.0.22");
+  // Leaving the authenticated state removes it at the next apply.
+  ctx->state = STATE_CONNECTED_UNAUTH;
+  applySaPopSelectionConfiguration(ctx, true, 10);
+  EXPECT_EQ(owner(ctx)->saPopSelection, nullptr);
+  zavo_delete_context(ctx);
 }
 
 }  // namespace

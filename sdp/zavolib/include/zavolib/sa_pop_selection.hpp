@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zavolib/context.hpp"
 #include "zavolib/steering.hpp"
 #include "zavolib/zavo_settings.hpp"
 
@@ -186,5 +187,39 @@ class SAPopSelectionWorker final : public ICancellableSleep, public ICancellatio
   std::thread thread_;
   uint32_t (*geoRetryDelay_)() = nullptr;
 };
+
+// One selection: its worker, running while the gate is open.
+class SAPopSelection {
+ public:
+  // None when the worker cannot be built or started.
+  static std::unique_ptr<SAPopSelection> create(context* ctx, int64_t intervalMinutes);
+  explicit SAPopSelection(std::unique_ptr<SAPopSelectionWorker> w) : worker_(std::move(w)) {}
+  ~SAPopSelection();
+  void applyConfiguration(bool enabled, int64_t intervalMinutes);
+  SAPopSelectionWorker& worker() { return *worker_; }
+
+ private:
+  std::unique_ptr<SAPopSelectionWorker> worker_;
+};
+
+// What a selection needs of the connect argument of the steered tunnel.
+struct SaPopSelectionConnectParams {
+  uint32_t accountId = 0;
+  std::optional<uint32_t> userId;
+  uint16_t destPort = 0;
+};
+SaPopSelectionConnectParams makeSAPopSelectionConnectParams(const connect_arg& arg);
+
+// The worker for the context's current steered tunnel (none without a
+// connect snapshot or a work folder).
+std::unique_ptr<SAPopSelectionWorker> createSAPopSelectionWorker(context* ctx);
+
+// Context hooks: configuration applied (only in STATE_AUTHENTICATED), the
+// tunnel authenticated, the tunnel loop ended, tunnel creation failed or the
+// session ended.
+void applySaPopSelectionConfiguration(context* ctx, bool enabled, int64_t intervalMinutes);
+void onSaPopSelectionTunnelAuthenticated(context* ctx);
+void destroySaPopSelection(context* ctx);
+void clearSaPopSelectionSession(context* ctx);
 
 }  // namespace zavo::zavolib

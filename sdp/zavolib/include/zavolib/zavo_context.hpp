@@ -15,6 +15,9 @@
 
 namespace zavo::zavolib {
 
+class SAPopSelection;
+struct SaPopSelectionConnectParams;
+
 struct ZavoContext {
   ZavoContext(const create_context_args& args, const callbacks& cbs, const platform_services* ps,
               ISecureClientFactory* factory);
@@ -37,6 +40,11 @@ struct ZavoContext {
   // hooks handed to steering (none when the black list is off).
   std::shared_ptr<ConnectionCacheManager> connectionCache;
   std::shared_ptr<ISteeringCallbacks> steeringCallbacks;
+  // The stand-alone PoP selection of the current steered tunnel and the
+  // connect snapshot it is built from (sa_pop_selection.hpp).
+  std::unique_ptr<SaPopSelectionConnectParams> saPopSelectionSnapshot;
+  std::unique_ptr<SAPopSelection> saPopSelection;
+  uint32_t saPopSelectionFormation = 0;  // formation of the steered tunnel
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.
