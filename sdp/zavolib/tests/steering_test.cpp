@@ -987,6 +987,7 @@ TEST_F(SteeringLoopback, ContextRunsTheSelectionOnlyWhileAuthenticated) {
   ASSERT_TRUE(steering_generate_segment_file_paths(work_.string(), 0, 0, std::nullopt, FORMATION_PRODUCTION, path,
                                                    backup));
   std::ofstream(path) << json{{"locations", sixLocations()}}.dump();
+  zavo_init(0);
   create_context_args a{};
   const std::string wf = work_.string();
   a.work_folder_path = wf.c_str();
@@ -1023,6 +1024,7 @@ TEST_F(SteeringLoopback, ContextRunsTheSelectionOnlyWhileAuthenticated) {
   applySaPopSelectionConfiguration(ctx, true, 10);
   EXPECT_EQ(owner(ctx)->saPopSelection, nullptr);
   zavo_delete_context(ctx);
+  zavo_cleanup();
 }
 
 }  // namespace
