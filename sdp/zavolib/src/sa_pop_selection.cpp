@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "zavolib/http_pages.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -70,9 +71,15 @@ SAPopSelectionSampleHistory& saPopSelectionSampleHistory() {
 
 void SAPopSelectionSampleHistory::push(std::unique_ptr<Sample> sample) {
   if (!sample) return;
-  const size_t slot = count_ % kCapacity;
-  sample->run = ++count_;
-  slots_[slot].store(std::shared_ptr<const Sample>(std::move(sample)), std::memory_order_release);
+  std::shared_ptr<const Sample> replaced;
+  {
+    std::lock_guard lk(mu_);
+    const size_t slot = count_ % kCapacity;
+    sample->run = ++count_;
+    replaced = std::exchange(slots_[slot], std::shared_ptr<const Sample>(std::move(sample)));
+  }
+  // A sample a reader still holds is freed when the reader lets it go.
+  replaced.reset();
 }
 
 SAPopSelectionSampleHistory::Candidate SAPopSelectionSampleHistory::makeCandidate(const steering_candidate& c) {
@@ -93,8 +100,11 @@ SAPopSelectionSampleHistory::Candidate SAPopSelectionSampleHistory::makeCandidat
 
 void SAPopSelectionSampleHistory::jsonPrint(nlohmann::ordered_json& out) const {
   std::vector<std::shared_ptr<const Sample>> samples;
-  for (const auto& s : slots_) {
-    if (auto p = s.load(std::memory_order_acquire)) samples.push_back(std::move(p));
+  {
+    // Held only to copy the ten references; the samples are read outside it.
+    std::lock_guard lk(mu_);
+    for (const auto& s : slots_)
+      if (s) samples.push_back(s);
   }
   std::sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a->run < b->run; });
   out = nlohmann::ordered_json::object();

@@ -33,8 +33,9 @@ enum PopSelectionResult : uint32_t {
 const char* popSelectionResultStr(uint32_t r);
 
 // The last ten selection samples. One writer (the worker) pushes; readers
-// (the page) read without blocking it: each slot is published as a shared
-// reference, so a sample a reader holds stays valid however long it reads.
+// (the page) take shared references to the published samples under a lock
+// held only for that copy, so a sample a reader holds stays valid however
+// long it reads and neither side waits on the other's work.
 class SAPopSelectionSampleHistory {
  public:
   static constexpr size_t kCapacity = 10;
@@ -62,8 +63,9 @@ class SAPopSelectionSampleHistory {
   void jsonPrint(nlohmann::ordered_json& out) const;
 
  private:
-  std::array<std::atomic<std::shared_ptr<const Sample>>, kCapacity> slots_;
-  uint64_t count_ = 0;  // writer only
+  mutable std::mutex mu_;
+  std::array<std::shared_ptr<const Sample>, kCapacity> slots_;  // under mu_
+  uint64_t count_ = 0;                                          // under mu_
 };
 
 SAPopSelectionSampleHistory& saPopSelectionSampleHistory();
