@@ -19,6 +19,7 @@
 #include <zavo/paths/test_root.hpp>
 #include <zavo/servicesim/discovery_responder.hpp>
 #include <zavo/servicesim/simulator.hpp>
+#include <zavo/servicesim/steering_status.hpp>
 #include <zavo/testbed/process.hpp>
 #include <zavo/testbed/topology.hpp>
 
@@ -83,7 +84,10 @@ class SteeringTestbed : public ::testing::Test {
     zl::reloadDeploymentConfig();
   }
 
-  void startSimulator(std::vector<uint16_t> udpPorts, const std::string& deviceCountry) {
+  // perPort: status answers per port (443 silent, 1337 with these penalties)
+  // instead of the discovery responder's answers on every port.
+  void startSimulator(std::vector<uint16_t> udpPorts, const std::string& deviceCountry,
+                      const std::vector<int>* perPort1337Penalties = nullptr) {
     sim::Scenario sc;
     sc.pops.clear();
     sim::DiscoverySpec ds;
@@ -109,7 +113,23 @@ class SteeringTestbed : public ::testing::Test {
     }
     sim::SimulatorOptions o;
     o.scenario = sc;
-    sim::attachDiscovery(o, ds);
+    if (perPort1337Penalties == nullptr) {
+      sim::attachDiscovery(o, ds);
+    } else {
+      sim::SteeringStatusSpec ss;
+      ss.deviceCountry = deviceCountry;
+      for (int i = 0; i < kPops; ++i) {
+        sim::SteeringStatusPop sp;
+        sp.address = addr_[i];
+        sp.name = ds.pops[static_cast<size_t>(i)].name;
+        sp.country = kPopsSpec[i].cc;
+        sp.ports[443].answer = false;
+        sp.ports[1337].penaltyMs = (*perPort1337Penalties)[static_cast<size_t>(i)];
+        sp.ports[1337].delayMs = kPopsSpec[i].delayMs;
+        ss.pops.push_back(sp);
+      }
+      statusCounters_ = sim::attachSteeringStatus(o, ss);
+    }
     sim_ = std::make_unique<sim::Simulator>(o);
     sim_->start();
     const auto dir = zavo::paths::configDir();
@@ -190,6 +210,7 @@ class SteeringTestbed : public ::testing::Test {
   std::unique_ptr<tb::Topology> topo_;
   std::vector<std::string> addr_;
   std::unique_ptr<sim::Simulator> sim_;
+  std::shared_ptr<sim::SteeringStatusCounters> statusCounters_;
   fs::path work_;
   context* ctx_ = nullptr;
 };
@@ -280,6 +301,28 @@ TEST_F(SteeringTestbed, CorrectsTheCountryOnceWhenEveryPopDisagrees) {
   ASSERT_EQ(saved.readFromFiles(primary, backup, fromBackup), 0);
   EXPECT_STREQ(saved.country, "DE");
   EXPECT_DOUBLE_EQ(saved.longitude, 2.0);
+}
+
+
+TEST_F(SteeringTestbed, SilentStatusOn443MovesTheConnectTo1337WithThatPortsPenalties) {
+  // DTLS listens on both ports, but only 1337 answers the status query, with
+  // no load penalties and 300 ms for Frankfurt. P = 320 ms: Busy 0.094,
+  // Mid 0.127, Far 0.344, Near 0.429, Frankfurt 1.18.
+  const std::vector<int> penalties{100, 0, 0, 0, 300, 0};
+  startSimulator({443, 1337}, "US", &penalties);
+  writeWorkFiles(json::object());
+  createContext();
+  zavo_tunnel_info info{};
+  ASSERT_EQ(create(info), 0);
+  EXPECT_EQ(addrOf(info), addr_[3]);
+  EXPECT_EQ(get_port_host_order(&info.ip_sa), 1337);
+  std::ifstream in(work_ / "report.json");
+  const json r = json::parse(in);
+  std::vector<std::string> order;
+  for (const auto& c : r["candidates_post_probing"]) order.push_back(c["ip"]);
+  EXPECT_EQ(order, (std::vector<std::string>{addr_[3], addr_[1], addr_[2], addr_[0], addr_[4]}));
+  EXPECT_GE(statusCounters_->silent.load(), 5u);
+  EXPECT_GE(statusCounters_->answered.load(), 5u);
 }
 
 }  // namespace
