@@ -14,6 +14,7 @@
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/steering.hpp"
+#include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_loop.hpp"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
@@ -376,6 +377,17 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     ctx->pending_steering_candidate = std::move(p);
   };
   hooks.setTcpMode = [ctx](bool tcp) { ctx->is_tcp_mode = tcp; };
+  hooks.updateRtt = [ctx](uint32_t ms) {
+    rtt_record r{ctx->rtt[0].load(), ctx->rtt[1].load(), ctx->rtt[2].load(), ctx->rtt[3].load(), ctx->rtt[4].load()};
+    update_rtt(&r, ms);
+    ctx->rtt[0] = r.count, ctx->rtt[1] = r.min, ctx->rtt[2] = r.avg, ctx->rtt[3] = r.max, ctx->rtt[4] = r.last;
+  };
+  hooks.addProbingDuration = [ctx](uint64_t ms) {
+    if (ctx->time_measure == nullptr) return;
+    constexpr uint32_t kDnsProbing = 22;  // CONNECT_TIME_ID_DNS_PROBING
+    static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)
+        ->addTimepointWithDuration(kDnsProbing, std::chrono::milliseconds(ms));
+  };
   ctx->pending_steering_candidate.reset();
   steering_tunnel_info out;
   int rc = steering.connect(transport, hooks, out);
