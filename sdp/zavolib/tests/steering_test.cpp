@@ -22,6 +22,8 @@
 #include "zavolib/http_pages.hpp"
 #include "zavolib/sa_pop_selection.hpp"
 #include "zavolib/zavo_context.hpp"
+#include "zavolib/zavo_session.h"
+#include "zavolib/zavo_steering.h"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/segment.hpp"
 #include "zavolib/steering.hpp"
@@ -1023,6 +1025,54 @@ TEST_F(SteeringLoopback, ContextRunsTheSelectionOnlyWhileAuthenticated) {
   ctx->state = STATE_CONNECTED_UNAUTH;
   applySaPopSelectionConfiguration(ctx, true, 10);
   EXPECT_EQ(owner(ctx)->saPopSelection, nullptr);
+  zavo_delete_context(ctx);
+  zavo_cleanup();
+}
+
+
+struct PreflightSeen {
+  context* ctx = nullptr;
+  uint32_t options = 0;
+};
+int recordPreflight(context* ctx, connect_arg*, uint32_t options, void* user) {
+  auto* seen = static_cast<PreflightSeen*>(user);
+  seen->ctx = ctx;
+  seen->options = options;
+  return -ERR_NO_CONNECTIVITY;
+}
+
+TEST_F(SteeringLoopback, TunnelCreateRefusalsAndThePreflightHook) {
+  zavo_init(0);
+  create_context_args a{};
+  const std::string wf = work_.string();
+  a.work_folder_path = wf.c_str();
+  a.use_steering = 1;
+  a.tunnel_capture_id = -1;
+  callbacks cbs{};
+  cbs.on_connected = noConnected;
+  cbs.on_disconnected = noDisconnected;
+  context* ctx = zavoCreateContext(&a, &cbs, nullptr, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  connect_arg arg{};
+  zavo_tunnel_info info{};
+  // Only from STATE_DISCONNECTED.
+  ctx->state = STATE_CONNECTING;
+  EXPECT_EQ(zavo_tunnel_create(ctx, &arg, &info), -ERR_INTERNAL);
+  EXPECT_EQ(zavo_get_state(ctx), STATE_CONNECTING);
+  ctx->state = STATE_DISCONNECTED;
+  // A previous tunnel without a usable address is refused, nothing is steered.
+  info.valid = 1;
+  EXPECT_EQ(zavo_tunnel_create(ctx, &arg, &info), -ERR_ADDR_RESOLVE);
+  EXPECT_EQ(zavo_get_state(ctx), STATE_DISCONNECTED);
+  EXPECT_EQ(owner(ctx)->saPopSelectionSnapshot, nullptr);
+
+  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, 3), 0);  // none registered
+  PreflightSeen seen;
+  zavo_set_network_preflight_checks(recordPreflight, &seen);
+  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, 3), -ERR_NO_CONNECTIVITY);
+  EXPECT_EQ(seen.ctx, ctx);
+  EXPECT_EQ(seen.options, 3u);
+  zavo_set_network_preflight_checks(nullptr, nullptr);
   zavo_delete_context(ctx);
   zavo_cleanup();
 }
