@@ -325,4 +325,18 @@ TEST_F(SteeringTestbed, SilentStatusOn443MovesTheConnectTo1337WithThatPortsPenal
   EXPECT_GE(statusCounters_->answered.load(), 5u);
 }
 
+
+TEST(SteeringStatusSpecTest, ReadsPortsFromJson) {
+  const auto s = sim::SteeringStatusSpec::fromJson(json::parse(R"({"device_country": "DE", "pops": [
+      {"address": "198.18.10.2", "name": "p0", "country": "FR",
+       "ports": {"443": {"answer": false}, "1337": {"penalty_ms": 7, "load_penalty_ms": 3, "delay_ms": 20}}}]})"));
+  EXPECT_EQ(s.deviceCountry, "DE");
+  ASSERT_EQ(s.pops.size(), 1u);
+  EXPECT_EQ(s.pops[0].country, "FR");
+  EXPECT_FALSE(s.pops[0].ports.at(443).answer);
+  EXPECT_EQ(s.pops[0].ports.at(1337).penaltyMs, 7);
+  EXPECT_EQ(s.pops[0].ports.at(1337).loadPenaltyMs, 3);
+  EXPECT_EQ(s.pops[0].ports.at(1337).delayMs, 20);
+}
+
 }  // namespace

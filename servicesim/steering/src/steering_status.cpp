@@ -56,13 +56,15 @@ SteeringStatusSpec SteeringStatusSpec::fromJson(const nlohmann::json& j) {
   s.domain = j.value("domain", s.domain);
   s.statusLabel = j.value("status_label", s.statusLabel);
   s.deviceCountry = j.value("device_country", s.deviceCountry);
-  for (const auto& p : j.value("pops", nlohmann::json::array())) {
+  const nlohmann::json pops = j.value("pops", nlohmann::json::array());
+  for (const auto& p : pops) {
     SteeringStatusPop pop;
     pop.address = p.at("address").get<std::string>();
     pop.name = p.value("name", pop.address);
     pop.country = p.value("country", pop.country);
     pop.status = p.value("status", 0);
-    for (const auto& [port, a] : p.value("ports", nlohmann::json::object()).items()) {
+    const nlohmann::json ports = p.value("ports", nlohmann::json::object());
+    for (const auto& [port, a] : ports.items()) {
       SteeringPortAnswer ans;
       ans.answer = a.value("answer", true);
       ans.penaltyMs = a.value("penalty_ms", 0);
