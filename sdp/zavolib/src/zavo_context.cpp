@@ -13,6 +13,7 @@
 #include "zavolib/speed_test.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/legacy_telemetry.h"
+#include "zavolib/sa_pop_selection.hpp"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
@@ -173,6 +174,7 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
 }
 
 ZavoContext::~ZavoContext() {
+  clearSaPopSelectionSession(&ctx);
   // Never leave the telemetry manager holding this context.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   telemetryContextDestroyed(&ctx);

@@ -15,6 +15,7 @@
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
 #include "zavolib/zavo_pb.h"
+#include "zavolib/zavo_steering.h"
 #include "zavolib/zavo_timer.h"
 #include "zavolib/zavo_utils.h"
 #include "zavolib/zavolib.h"

@@ -515,6 +515,16 @@ void Pop::setDnsDelay(std::chrono::milliseconds d) {
   for (auto& x : dtls_) x->setDnsDelay(d);
 }
 
+void Pop::setDnsResponder(uint16_t port, DnsResponder r) {
+  for (auto& d : dtls_)
+    if (d->port() == port) d->setDnsResponder(r);
+}
+
+void Pop::setDnsDelay(uint16_t port, std::chrono::milliseconds d) {
+  for (auto& x : dtls_)
+    if (x->port() == port) x->setDnsDelay(d);
+}
+
 uint32_t Pop::allocateAddress() {
   uint32_t size = 1u << (32 - poolPrefix_);
   for (uint32_t host = 10; host + 1 < size; ++host) {

@@ -178,6 +178,8 @@ struct context {
 
   // Managed-network detection (zavo_set_managed_networks_detector).
   zavo::zavolib::ManagedNetworksSlot managed_networks;
+  // One-shot request that the next steered tunnel evaluates steering afresh.
+  std::atomic<bool> steering_reevaluation{false};
 };
 
 namespace zavo::zavolib {

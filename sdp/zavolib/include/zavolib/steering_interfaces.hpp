@@ -9,6 +9,7 @@
 namespace zavo::zavolib {
 
 class GeoInfo;
+struct SteeringCandidatesReport;
 
 // What the country-limitations load tells the service about its fallbacks.
 struct country_limitations_report {
@@ -52,6 +53,10 @@ class ISteeringTelemetry {
   virtual void sendGeoInfoUpdateEvent(const GeoInfo* old, const GeoInfo& fresh) = 0;
   virtual void sendSegmentReport(const std::string& url, int errorCode, int kind) = 0;
   virtual void sendCountryLimitationsReport(const country_limitations_report& report) = 0;
+  // The ranked candidates of a steering run.
+  virtual void sendCandidatesReport(const SteeringCandidatesReport& /*report*/) {}
+  // PoPs refused by the fixed China rule during probing (count > 0).
+  virtual void sendChinaProbingViolationEvent(uint8_t /*count*/) {}
 };
 
 }  // namespace zavo::zavolib

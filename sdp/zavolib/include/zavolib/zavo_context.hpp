@@ -17,6 +17,9 @@
 
 namespace zavo::zavolib {
 
+class SAPopSelection;
+struct SaPopSelectionConnectParams;
+
 struct ZavoContext {
   ZavoContext(const create_context_args& args, const callbacks& cbs, const platform_services* ps,
               ISecureClientFactory* factory);
@@ -46,6 +49,11 @@ struct ZavoContext {
   mutable std::mutex officeMu;
   office_info officeInfo;
   uint32_t formation = 24;  // FORMATION_UNKNOWN
+  // The stand-alone PoP selection of the current steered tunnel and the
+  // connect snapshot it is built from (sa_pop_selection.hpp).
+  std::unique_ptr<SaPopSelectionConnectParams> saPopSelectionSnapshot;
+  std::unique_ptr<SAPopSelection> saPopSelection;
+  uint32_t saPopSelectionFormation = 0;  // formation of the steered tunnel
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.

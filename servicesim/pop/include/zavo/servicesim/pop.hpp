@@ -102,6 +102,9 @@ class Pop {
   nlohmann::json describe() const;
   void setDnsResponder(DnsResponder r);
   void setDnsDelay(std::chrono::milliseconds d);
+  // The same for the UDP front on one port only (after the setters above).
+  void setDnsResponder(uint16_t port, DnsResponder r);
+  void setDnsDelay(uint16_t port, std::chrono::milliseconds d);
 
   // Session hooks.
   uint32_t allocateAddress();
