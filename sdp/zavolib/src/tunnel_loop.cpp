@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "zavolib/loop_timers.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
@@ -25,6 +26,7 @@ namespace {
 
 constexpr int kDefaultPollMs = 2000;
 constexpr auto kInactivityBeforeKeepalive = std::chrono::seconds(4);
+constexpr uint64_t kRttUpdateSec = 30;
 
 const char* stateName(int s) {
   static const char* const names[] = {"STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_CONNECTED_UNAUTH",
@@ -61,6 +63,7 @@ TunnelLoop::~TunnelLoop() {
   if (ctx_->timers != nullptr) {
     if (keepaliveTimer_ != 0) timer_cancel(ctx_->timers, keepaliveTimer_);
     if (pauseTimer_ != 0) timer_cancel(ctx_->timers, pauseTimer_);
+    if (rttTimer_ != 0) timer_cancel(ctx_->timers, rttTimer_);
   }
 }
 
@@ -108,6 +111,11 @@ int TunnelLoop::run(bool* reconnect) {
   if (ctx_->pcap == nullptr && ctx_->args.tunnel_capture_id >= 0 && ctx_->args.capture_max_packet_size > 0) {
     startCapture(ctx_, static_cast<uint8_t>(ctx_->args.tunnel_capture_id),
                  static_cast<uint16_t>(ctx_->args.capture_max_packet_size));
+  }
+  ZLOG(tunnel, 1, "Setting recurring unauth tunnel timers");
+  setRttUpdateTimer();
+  if (ctx_->periodic_logs_interval_min > 0 && set_recurring_tunnel_timer_periodic_logs(ctx_) != 0) {
+    ZLOG(tunnel, 4, "Could not set recurring periodic logs timer");
   }
   lastRead_ = std::chrono::steady_clock::now();
   timerTick_ = lastRead_;
@@ -192,6 +200,12 @@ int TunnelLoop::finish(int code, bool* reconnect) {
     timer_cancel(ctx_->timers, pauseTimer_);
     pauseTimer_ = 0;
   }
+  if (rttTimer_ != 0) {
+    ZLOG(tunnel, 2, "Cancelling %s timer", "update RTT");
+    timer_cancel(ctx_->timers, rttTimer_);
+    rttTimer_ = 0;
+  }
+  cancel_periodic_logs(ctx_);
   if (ctx_->counter_packet_drop != 0) {
     ZLOG(zavoloop, 3, "Tunnel loop total packet drops: %u", ctx_->counter_packet_drop);
     ctx_->counter_packet_drop = 0;
@@ -622,6 +636,22 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
     // The pipe is full of other messages: end the loop all the same.
     t->endCode_ = ERR_SERVER_NOT_RESPONDING;
   }
+}
+
+void TunnelLoop::setRttUpdateTimer() {
+  rttTimer_ = timer_add(ctx_->timers, &TunnelLoop::rttUpdateTimerCb, this, kRttUpdateSec, 0, false);
+  if (rttTimer_ == TIMER_INVALID_ID) {
+    ZLOG(tunnel, 4, "Could not set update RTT timer");
+    return;
+  }
+  ZLOG(tunnel, 1, "Scheduling an update RTT timer to %d seconds from now", static_cast<int>(kRttUpdateSec));
+}
+
+void TunnelLoop::rttUpdateTimerCb(timer_set*, void* self) {
+  auto* t = static_cast<TunnelLoop*>(self);
+  t->rttTimer_ = 0;
+  t->sendKeepaliveRequest();
+  t->setRttUpdateTimer();
 }
 
 void TunnelLoop::sendKeepaliveRequest() {
