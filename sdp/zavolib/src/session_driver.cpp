@@ -176,11 +176,17 @@ int tdt_exchange(context* ctx, const std::string& url, bool isGet, const std::ve
     return ERR_TDT_NETWORK_FAILED;
   }
   const int r = tunnel_read_blocking_until(ctx, &w, &tdtReadHandler, &tdtStop, 100000);
+  // What the wait saw, before closing calls the failure handler of an
+  // unfinished request.
+  const bool done = w.done;
+  const bool failed = w.failed;
   ctx->tdt->closeAll();  // nothing of the exchange survives into the loop
   if (r != 0) return r;
-  if (!w.done) return ERR_SERVER_NOT_RESPONDING;
-  body = std::move(w.body);
-  return 0;
+  if (done) {
+    body = std::move(w.body);
+    return 0;
+  }
+  return failed ? ERR_TDT_NETWORK_FAILED : ERR_SERVER_NOT_RESPONDING;
 }
 
 void flush_worker_pipe(context* ctx) {

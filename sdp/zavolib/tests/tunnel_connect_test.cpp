@@ -215,9 +215,17 @@ class TunnelConnectTest : public ::testing::Test {
     a.pop_ipv4 = htonl(INADDR_LOOPBACK);
     return a;
   }
-  json newestSession() {
-    json s = sim_->control({{"cmd", "sessions"}})["sessions"];
-    return s.empty() ? json() : s.back();
+  // The PoP's open session that gave the context its tunnel address (a
+  // handshake retransmitted over a slow path may leave another one behind).
+  json sessionOfContext() {
+    uint32_t ip = 0;
+    zavo_get_internal_ip(ctx_, &ip);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &ip, text, sizeof text);
+    const json all = sim_->control({{"cmd", "sessions"}});
+    for (const auto& s : all["sessions"])
+      if (s["open"] == true && s["address"] == std::string(text) && s["registered_by"] != "") return s;
+    return nullptr;
   }
   std::vector<int> phases() {
     std::lock_guard<std::mutex> l(seen_.m);
@@ -249,7 +257,8 @@ TEST_F(TunnelConnectTest, SecondPortConnectsAndRegistersAnonymouslyOnBothTranspo
     info.formation = 3;
     seen_.phases.clear();
     ASSERT_EQ(tunnel_connect(argsFor(tcp, ntohs(deadUdpPort()), live, 2), &info), 0);
-    const json s = newestSession();
+    const json s = sessionOfContext();
+    ASSERT_FALSE(s.is_null());
     EXPECT_EQ(s["registered_by"], "ut_register");
     EXPECT_EQ(s["transport"], tcp ? "tls" : "dtls");
     EXPECT_FALSE(s["anonymous_auth"].get<bool>()) << "no separate authentication before ut_register";
@@ -261,11 +270,6 @@ TEST_F(TunnelConnectTest, SecondPortConnectsAndRegistersAnonymouslyOnBothTranspo
     EXPECT_EQ(info.pop_id, zavo_get_pop_id(ctx_));
     EXPECT_STREQ(info.pop_name, s["pop"].get<std::string>().c_str());
     EXPECT_TRUE(tunnel_info_validate(info));
-    uint32_t ip = 0;
-    zavo_get_internal_ip(ctx_, &ip);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &ip, text, sizeof text);
-    EXPECT_EQ(s["address"], text);
     EXPECT_EQ(ctx_->is_tcp_mode.load(), tcp);
     EXPECT_EQ(ctx_->tdt->sessionCount(), 0u) << "the registration's block-transport session is closed";
     EXPECT_EQ(phases(), (std::vector<int>{3, 4, 5}));
@@ -351,8 +355,8 @@ TEST_F(TunnelConnectTest, BusyTunnelMeasuresItsRoundTripThroughADelayingPath) {
   arg.dest_port = path.port();
   worker_ = std::thread([&] { zavo_run(ctx_, &arg, 0); });
   ASSERT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, 15s));
-  ASSERT_TRUE(waitFor([&] { return newestSession().value("open", false); }));
-  const int id = newestSession()["id"];
+  ASSERT_TRUE(waitFor([&] { return !sessionOfContext().is_null(); }));
+  const int id = sessionOfContext()["id"];
   uint32_t n = 0, mn = 0, mx = 0, avg = 0, last = 0;
   auto nextEcho = std::chrono::steady_clock::now();
   const bool measured = waitFor([&] {
@@ -369,7 +373,8 @@ TEST_F(TunnelConnectTest, BusyTunnelMeasuresItsRoundTripThroughADelayingPath) {
   EXPECT_GE(mx, mn);
   // The PoP notes the request once its answer was acknowledged.
   EXPECT_TRUE(waitFor([&] {
-    for (const auto& j : sim_->control({{"cmd", "journal"}, {"session", id}})["journal"])
+    const json journal = sim_->control({{"cmd", "journal"}, {"session", id}});
+    for (const auto& j : journal["journal"])
       if (j["kind"] == "request" && j["path"] == "/api_v1/keepalive") return true;
     return false;
   }));
