@@ -118,6 +118,10 @@ int tunnel_register_anonymous(context* ctx, int32_t* workerId, uint32_t waitMs) 
   ZLOGF(tunnel, 1, "tunnel_register", "tdt_got_register_response, %zu", body.size());
   commands::RegistrationState st;
   r = apply_registration_answer(ctx, {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, st);
+  if (r == static_cast<int>(commands::Result::ERR_MEM)) {
+    ZLOGF(tunnel, 4, "tunnel_register", "cannot decode the register response: %zu bytes", body.size());
+    r = ERR_REG;
+  }
   if (r != 0) {
     ZLOGF(tunnel, 4, "tunnel_register", "registration failed");
     return r;

@@ -277,8 +277,9 @@ TEST_F(TunnelConnectTest, SecondPortConnectsAndRegistersAnonymouslyOnBothTranspo
   }
 }
 
-// An unanswered registration gives up after its wait with ERR_TIMEOUT and
-// closes the channel; a stop before connecting turns into ERR_SUSPEND_LOOP.
+// An unanswered registration gives up after its wait with ERR_TIMEOUT, an
+// undecodable one with ERR_REG, both closing the channel; a stop before
+// connecting turns into ERR_SUSPEND_LOOP.
 TEST_F(TunnelConnectTest, UnansweredRegistrationTimesOutAndAStopEndsTheAttempts) {
   ASSERT_TRUE(sim_->control({{"cmd", "set_answer"},
                              {"path", "/unauthenticated_tunnel/ut_register.pb"},
@@ -293,6 +294,13 @@ TEST_F(TunnelConnectTest, UnansweredRegistrationTimesOutAndAStopEndsTheAttempts)
     ASSERT_FALSE(seen_.steps.empty());
     EXPECT_EQ(seen_.steps.back().rfind("TunnelConnect:", 0), 0u) << seen_.steps.back();
   }
+
+  // An answer that is no registration answer.
+  ASSERT_TRUE(sim_->control({{"cmd", "set_answer"},
+                             {"path", "/unauthenticated_tunnel/ut_register.pb"},
+                             {"answer", {{"body", "not a registration"}}}})["ok"]);
+  EXPECT_EQ(tunnel_connect(argsFor(false, udp_, udp_, 1), &info), ERR_REG);
+  EXPECT_LT(ctx_->ssl->getSocket(), 0);
 
   ctx_->interrupt->set();
   seen_.phases.clear();
