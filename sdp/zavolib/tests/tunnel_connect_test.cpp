@@ -393,7 +393,8 @@ TEST_F(TunnelConnectTest, BusyTunnelMeasuresItsRoundTripThroughADelayingPath) {
 // end of the loop stops and joins it.
 TEST_F(TunnelConnectTest, LoopStartsThePeriodicLogThreadAndJoinsItAtTheEnd) {
   ctx_->periodic_logs_interval_min = 1;
-  ctx_->args.last_periodic_logs_time = static_cast<int64_t>(std::time(nullptr)) - 59;
+  // Five seconds of the interval left (a few seconds of connecting still leave some).
+  ctx_->args.last_periodic_logs_time = static_cast<int64_t>(std::time(nullptr)) - 55;
   connect_arg arg{};
   std::snprintf(arg.dest_ip, sizeof arg.dest_ip, "127.0.0.1");
   arg.dest_port = udp_;
