@@ -30,6 +30,7 @@
 #include "zavolib/session_status.h"
 #include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_connect.hpp"
+#include "zavolib/tunnel_loop.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_session.h"
@@ -275,6 +276,34 @@ TEST_F(TunnelConnectTest, SecondPortConnectsAndRegistersAnonymouslyOnBothTranspo
     EXPECT_EQ(phases(), (std::vector<int>{3, 4, 5}));
     tunnel_disconnect(ctx_);
   }
+}
+
+// The registered tunnel carries the worker loop: the PoP's echo is answered
+// with its correlation id, and a stop ends the loop.
+TEST_F(TunnelConnectTest, RegisteredTunnelCarriesTheWorkerLoop) {
+  ctx_->tdt->init();
+  ctx_->tcp_socket_non_block = 1;
+  ASSERT_EQ(tunnel_connect(argsFor(false, udp_, udp_, 1), nullptr), 0);
+  ctx_->state = STATE_CONNECTED_UNAUTH;
+  std::atomic<int> ended{-1};
+  std::thread loop([&] {
+    TunnelLoop l(ctx_);
+    bool again = false;
+    ended = l.run(&again);
+  });
+  const int id = sessionOfContext()["id"];
+  const json e = sim_->control({{"cmd", "command"}, {"session", id}, {"name", "echo"}, {"payload", {{"payload", "aGk="}}}});
+  EXPECT_TRUE(waitFor([&] {
+    const json j = sim_->control({{"cmd", "journal"}, {"session", id}});
+    for (const auto& x : j["journal"])
+      if (x["kind"] == "command_response" && x["correlation_id"] == e["correlation_id"]) return true;
+    return false;
+  }));
+  zavo_stop(ctx_);
+  loop.join();
+  EXPECT_EQ(ended, ERR_USER_INTERRUPTED);
+  tunnel_disconnect(ctx_);
+  ctx_->interrupt->clear();
 }
 
 // An unanswered registration gives up after its wait with ERR_TIMEOUT, an
