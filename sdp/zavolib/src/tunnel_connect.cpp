@@ -10,10 +10,12 @@
 #include <string>
 
 #include "zavolib/formation.h"
+#include "zavolib/pop_discovery.hpp"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/time_measure.hpp"
+#include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
@@ -234,6 +236,9 @@ int tunnel_connect_channel(const tunnel_connect_args& a) {
 int tunnel_connect(const tunnel_connect_args& a, tunnel_info* info) {
   context* ctx = a.ctx;
   notify<&callbacks::on_connecting>(ctx, 3, static_cast<int>(a.pop_ipv4), ctx->args.user_data);
+  if (ZavoContext* o = owner(ctx); o != nullptr && o->settings.flag("enable_dummy_dns_for_pop_ip")) {
+    dummy_dns_query_for_pop_ip_with_ipv4(&a.pop_addr, a.pop_ipv4, info != nullptr ? info->formation : 0);
+  }
   int r = tunnel_connect_channel(a);
   if (r != 0) return r;
   int32_t worker = -1;
