@@ -70,6 +70,20 @@ void cancel_periodic_logs(context* ctx) {
   stop_upload_logs_thread(ctx);
 }
 
+void apply_periodic_logs_interval(context* ctx, int32_t minutes) {
+  const int32_t old = ctx->periodic_logs_interval_min;
+  ctx->periodic_logs_interval_min = minutes;
+  if (old == minutes) return;
+  ZLOG(zavoapi, 2, "Update periodic_logs interval: old=%d | new=%d", old, minutes);
+  if (minutes > 0) {
+    ZLOG(zavoapi, 1, "Setting new periodic logs timer");
+    if (set_recurring_tunnel_timer_periodic_logs(ctx) != 0) ZLOG(zavoapi, 3, "Could not set periodic logs timer");
+  } else {
+    ZLOG(zavoapi, 1, "Cancelling old periodic logs timer & thread");
+    cancel_periodic_logs(ctx);
+  }
+}
+
 void start_upload_logs_thread(context* ctx) {
   if (ctx->stop_periodic_logs != nullptr) ctx->stop_periodic_logs->clear();
   if (zavo_start_thread(&ctx->periodic_logs_thread, &send_logs_proc, ctx, "periodic logs") != 0) {

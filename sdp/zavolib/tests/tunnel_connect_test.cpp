@@ -26,6 +26,7 @@
 
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
+#include "zavolib/loop_timers.hpp"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.h"
 #include "zavolib/tdt.hpp"
@@ -438,4 +439,19 @@ TEST_F(TunnelConnectTest, LoopStartsThePeriodicLogThreadAndJoinsItAtTheEnd) {
       << "the upload time moved on";
   EXPECT_EQ(ctx_->periodic_logs_thread.has_handle, 0) << "joined when the loop ended";
   EXPECT_EQ(ctx_->periodic_logs_timer, 0u);
+}
+
+// A pushed interval: a new value arms the timer, the same value keeps it, 0
+// cancels it.
+TEST_F(TunnelConnectTest, PushedPeriodicLogsIntervalArmsKeepsAndCancelsTheTimer) {
+  apply_periodic_logs_interval(ctx_, 30);
+  const uint32_t armed = ctx_->periodic_logs_timer;
+  ASSERT_NE(armed, 0u);
+  EXPECT_TRUE(timer_is_scheduled(ctx_->timers, armed));
+  apply_periodic_logs_interval(ctx_, 30);
+  EXPECT_EQ(ctx_->periodic_logs_timer, armed);
+  apply_periodic_logs_interval(ctx_, 0);
+  EXPECT_EQ(ctx_->periodic_logs_timer, 0u);
+  EXPECT_FALSE(timer_is_scheduled(ctx_->timers, armed));
+  EXPECT_EQ(ctx_->periodic_logs_interval_min, 0);
 }

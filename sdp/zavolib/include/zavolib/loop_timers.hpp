@@ -22,6 +22,10 @@ int set_recurring_tunnel_timer_periodic_logs(context* ctx, std::optional<int64_t
 // interval that became 0).
 void cancel_periodic_logs(context* ctx);
 
+// A pushed interval (minutes): a changed non-zero value re-arms the timer, a
+// change to 0 cancels it and stops the thread; the same value changes nothing.
+void apply_periodic_logs_interval(context* ctx, int32_t minutes);
+
 // Starts the upload thread unless it still runs; stops it (the context's stop
 // flag cuts an upload in progress short) and joins it.
 void start_upload_logs_thread(context* ctx);
