@@ -17,6 +17,7 @@
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/tunnel_connect.hpp"
 #include "zavolib/zavo_auth_state.hpp"
 #include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_loop.hpp"
@@ -106,7 +107,7 @@ struct TdtWait {
   bool done = false;
   bool failed = false;
   std::string body;
-  int timeoutSec = 10;
+  uint32_t timeoutMs = 10000;
   std::chrono::steady_clock::time_point tick;
 };
 
@@ -123,7 +124,7 @@ int tdtReadHandler(context* ctx, void* state, tunnel_read_state* rs) {
   return 0;
 }
 
-bool tdtStop(context* ctx, void* state, long, long, long totalSec, long) {
+bool tdtStop(context* ctx, void* state, long, long, long totalSec, long totalUsec) {
   auto* w = static_cast<TdtWait*>(state);
   // The block transport's timers run here while the worker loop is not up.
   const auto now = std::chrono::steady_clock::now();
@@ -132,41 +133,7 @@ bool tdtStop(context* ctx, void* state, long, long, long totalSec, long) {
   if (timer_is_pending(ctx->timers)) {
     timer_update(ctx->timers, static_cast<uint64_t>(us / 1000000), static_cast<uint32_t>(us % 1000000));
   }
-  return w->done || w->failed || totalSec >= w->timeoutSec;
-}
-
-// Sends one request over the TDT and waits for its answer (connection_helper_read_tdt_response).
-int tdtExchange(context* ctx, const std::string& url, bool isGet, const std::vector<uint8_t>& data, bool upload,
-                std::string& body) {
-  TdtWait w;
-  w.ctx = ctx;
-  w.tick = std::chrono::steady_clock::now();
-  auto onAnswer = [](void* u, const char* b, size_t n) {
-    auto* x = static_cast<TdtWait*>(u);
-    x->body.assign(b, n);
-    x->done = true;
-  };
-  auto onFail = [](void* u) { static_cast<TdtWait*>(u)->failed = true; };
-  if (ctx->tdt->sendRequest(0, url, isGet, data.data(), data.size(), upload, false, &w, onAnswer, onFail) == 0) {
-    return ERR_TDT_NETWORK_FAILED;
-  }
-  const int r = tunnel_read_blocking_until(ctx, &w, &tdtReadHandler, &tdtStop, 100000);
-  ctx->tdt->closeAll();  // nothing of the exchange survives into the loop
-  if (r != 0) return r;
-  if (!w.done) return ERR_SERVER_NOT_RESPONDING;
-  body = std::move(w.body);
-  return 0;
-}
-
-// Drains the worker pipe and drops the queued packets (worker thread only).
-void flushWorkerPipe(context* ctx) {
-  ZLOG(zavoloop, 1, "on flush_worker_pipe (clear worker pipe and queue)");
-  ctx->reasserting = true;
-  WorkerPipeReader r;
-  r.flush(ctx->pipe_fds[0]);
-  ctx->ring->discardAll();
-  ctx->reasserting = false;
-  ZLOG(zavoloop, 1, "cleaned worker read pipe, reset msg queue");
+  return w->done || w->failed || totalSec * 1000 + totalUsec / 1000 >= static_cast<long>(w->timeoutMs);
 }
 
 bool fastReconnectEnded(int ret) {
@@ -193,6 +160,45 @@ void logIp(const char* label, uint32_t ip) {
 }
 
 }  // namespace
+
+int tdt_exchange(context* ctx, const std::string& url, bool isGet, const std::vector<uint8_t>& data, bool upload,
+                 std::string& body, uint32_t timeoutMs) {
+  TdtWait w;
+  w.ctx = ctx;
+  w.timeoutMs = timeoutMs;
+  w.tick = std::chrono::steady_clock::now();
+  auto onAnswer = [](void* u, const char* b, size_t n) {
+    auto* x = static_cast<TdtWait*>(u);
+    x->body.assign(b, n);
+    x->done = true;
+  };
+  auto onFail = [](void* u) { static_cast<TdtWait*>(u)->failed = true; };
+  if (ctx->tdt->sendRequest(0, url, isGet, data.data(), data.size(), upload, false, &w, onAnswer, onFail) == 0) {
+    return ERR_TDT_NETWORK_FAILED;
+  }
+  const int r = tunnel_read_blocking_until(ctx, &w, &tdtReadHandler, &tdtStop, 100000);
+  // What the wait saw, before closing calls the failure handler of an
+  // unfinished request.
+  const bool done = w.done;
+  const bool failed = w.failed;
+  ctx->tdt->closeAll();  // nothing of the exchange survives into the loop
+  if (r != 0) return r;
+  if (done) {
+    body = std::move(w.body);
+    return 0;
+  }
+  return failed ? ERR_TDT_NETWORK_FAILED : ERR_SERVER_NOT_RESPONDING;
+}
+
+void flush_worker_pipe(context* ctx) {
+  ZLOG(zavoloop, 1, "on flush_worker_pipe (clear worker pipe and queue)");
+  ctx->reasserting = true;
+  WorkerPipeReader r;
+  r.flush(ctx->pipe_fds[0]);
+  ctx->ring->discardAll();
+  ctx->reasserting = false;
+  ZLOG(zavoloop, 1, "cleaned worker read pipe, reset msg queue");
+}
 
 bool parsePopAddress(const char* t, uint16_t port, sockaddr_storage& out) {
   std::memset(&out, 0, sizeof out);
@@ -248,44 +254,35 @@ int SessionPopTransport::registerPop() {
 
 void SessionPopTransport::disconnect() { tunnel_disconnect(ctx_); }
 
-int tunnel_connect(context* ctx, const sockaddr_storage& pop) {
-  SessionPopTransport t(ctx, {}, kRegisterTimeoutSec);
+int tunnel_connect_direct(context* ctx, const sockaddr_storage& pop) {
   int last = ERR_SSL;
   const bool tryUdp = !ctx->force_tcp_connection;
   const bool tryTcp = !ctx->disable_tcp_connection;
+  const uint16_t port = static_cast<uint16_t>(htons(get_port_host_order(&pop)));
   for (int pass = 0; pass < 2; ++pass) {
     const bool tcp = pass == 1;
     if ((tcp && !tryTcp) || (!tcp && !tryUdp)) continue;
     if (tcp && tryUdp) ZLOG(connect, 2, "DTLS failed (%s), falling back to TLS over TCP", zavo_get_error_string(last));
-    if (t.initClient(tcp) != 0) return ERR_SSL;
-    int fd = -1;
-    int r = t.setupSocket(pop, 0, tcp, &fd);
-    if (r != 0) {
-      last = -r;
-      t.closeClient();
-      continue;
-    }
-    t.socketReady(fd);
-    r = t.handshake(ctx->handshake_timeout);
-    if (r == ZSSL_OK) return 0;
-    last = zavo_ssl_error_to_zavo_error(r);
-    if (last < 0) last = -last;
-    t.closeClient();
-    // Any DTLS failure tries TCP: a firewall that drops UDP locally makes the
-    // DTLS send fail the same way a broken handshake does.
-    if (r == ZSSL_CANCELLED || interrupted(ctx)) return ERR_USER_INTERRUPTED;
+    tunnel_connect_args a;
+    a.ctx = ctx;
+    a.tries = 1;
+    a.handshake_timeout_sec = ctx->handshake_timeout > 0 ? ctx->handshake_timeout : kDefaultHandshakeSec;
+    a.ports[0] = a.ports[1] = port;
+    a.transport_layer = tcp ? SSL_TRANSPORT_TCP : SSL_TRANSPORT_UDP;
+    a.pop_addr = pop;
+    if (pop.ss_family == AF_INET) a.pop_ipv4 = reinterpret_cast<const sockaddr_in*>(&pop)->sin_addr.s_addr;
+    last = tunnel_connect_channel(a);
+    if (last == 0) return 0;
+    if (interrupted(ctx)) return ERR_USER_INTERRUPTED;
+    if (last == ERR_SUSPEND_LOOP) return last;
+    // Any other DTLS failure tries TCP: a firewall that drops UDP locally
+    // makes the DTLS send fail the same way a broken handshake does.
   }
   return last;
 }
 
-commands::DeviceInfo deviceInfoFromHost(context* ctx) {
+commands::DeviceInfo deviceInfoFromRecord(const device_info& in) {
   commands::DeviceInfo d;
-  d.os_type = 3;  // OS_LINUX
-  if (ctx->cbs.get_device_info == nullptr) return d;
-  device_info in{};
-  if (ctx->cbs.get_device_info(ctx, &in) != 0) return d;
-  // Telemetry learns the device only from what the host filled in.
-  callIfSet(ctx->telemetry_cbs.get_device_info, ctx, &in);
   d.device_id = in.device_id;
   d.conn_type = static_cast<uint32_t>(in.conn_type);
   d.os_type = static_cast<uint32_t>(in.os_type);
@@ -312,8 +309,19 @@ commands::DeviceInfo deviceInfoFromHost(context* ctx) {
   return d;
 }
 
-int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSec) {
-  commands::RegistrationRequest req;
+commands::DeviceInfo deviceInfoFromHost(context* ctx) {
+  device_info in{};
+  if (ctx->cbs.get_device_info == nullptr || ctx->cbs.get_device_info(ctx, &in) != 0) {
+    commands::DeviceInfo d;
+    d.os_type = 3;  // OS_LINUX
+    return d;
+  }
+  // Telemetry learns the device only from what the host filled in.
+  callIfSet(ctx->telemetry_cbs.get_device_info, ctx, &in);
+  return deviceInfoFromRecord(in);
+}
+
+int build_registration_request(context* ctx, const commands::DeviceInfo& device, commands::RegistrationRequest& req) {
   commands::CapabilityOptions opts;
   opts.receivedConfigurationCallback = ctx->cbs.received_conf != nullptr;
   opts.confidenceLevels = ctx->args.confidence_levels_capability != 0;
@@ -323,19 +331,43 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
     ZLOG(register, 4, "cannot build the registration request: %d", static_cast<int>(built));
     return ERR_REGISTER;
   }
+  return 0;
+}
+
+int apply_registration_answer(context* ctx, std::span<const uint8_t> answer, commands::RegistrationState& st) {
+  HostRegistration host(ctx);
+  const auto rr = commands::readRegistrationResponse(answer, st, host);
+  if (rr != commands::Result::ERR_OK) {
+    ZLOG(register, 4, "registration refused or invalid: %d", static_cast<int>(rr));
+    return static_cast<int>(rr);
+  }
+  ctx->internal_ip = st.tunnel_ip;
+  ctx->dns_server1 = st.dns_server1;
+  ctx->dns_server2 = st.dns_server2;
+  ctx->pop_id = st.pop_id;
+  std::snprintf(ctx->server_name, sizeof ctx->server_name, "%s", st.pop_name.c_str());
+  logIp(" my_internal_ip          ", st.tunnel_ip);
+  logIp(" my_dns_server1          ", st.dns_server1);
+  logIp(" my_dns_server2          ", st.dns_server2);
+  return 0;
+}
+
+int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSec) {
+  commands::RegistrationRequest req;
+  if (const int b = build_registration_request(ctx, device, req); b != 0) return b;
   std::vector<uint8_t> answer;
   if (ctx->ssl->isTcp()) {
     // Over TLS: anonymous authentication, then the request over the TDT.
     const std::string q = "username=guest_user.anonymous&pass=" + deploymentConfig().anonymousPassword;
     std::string body;
-    int r = tdtExchange(ctx, "/unauthenticated_tunnel/authenticate", true, std::vector<uint8_t>(q.begin(), q.end()),
-                        false, body);
+    int r = tdt_exchange(ctx, "/unauthenticated_tunnel/authenticate", true, std::vector<uint8_t>(q.begin(), q.end()),
+                         false, body, static_cast<uint32_t>(timeoutSec) * 1000);
     if (r == 0 && body != "success") r = ERR_DTLS_TIMEOUT_SERVER_FINISHED;
     if (r != 0) {
       ZLOG(register, 4, "auth failed");
       return r;
     }
-    r = tdtExchange(ctx, "/api_v1/register.pb", false, req.packed, true, body);
+    r = tdt_exchange(ctx, "/api_v1/register.pb", false, req.packed, true, body, static_cast<uint32_t>(timeoutSec) * 1000);
     if (r != 0) {
       ZLOG(register, 4, "register failed ret:%d", -r);
       return r;
@@ -357,21 +389,7 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
     answer = std::move(w.payload);
   }
   commands::RegistrationState st;
-  HostRegistration host(ctx);
-  const auto rr = commands::readRegistrationResponse(answer, st, host);
-  if (rr != commands::Result::ERR_OK) {
-    ZLOG(register, 4, "registration refused or invalid: %d", static_cast<int>(rr));
-    return static_cast<int>(rr);
-  }
-  ctx->internal_ip = st.tunnel_ip;
-  ctx->dns_server1 = st.dns_server1;
-  ctx->dns_server2 = st.dns_server2;
-  ctx->pop_id = st.pop_id;
-  std::snprintf(ctx->server_name, sizeof ctx->server_name, "%s", st.pop_name.c_str());
-  logIp(" my_internal_ip          ", st.tunnel_ip);
-  logIp(" my_dns_server1          ", st.dns_server1);
-  logIp(" my_dns_server2          ", st.dns_server2);
-  return 0;
+  return apply_registration_answer(ctx, answer, st);
 }
 
 void tunnel_disconnect(context* ctx) {
@@ -379,7 +397,7 @@ void tunnel_disconnect(context* ctx) {
   if (ctx->tdt != nullptr) ctx->tdt->destroy();
   if (ctx->ssl != nullptr) ctx->ssl->closeClient();
   setState(ctx, STATE_DISCONNECTED);
-  flushWorkerPipe(ctx);
+  flush_worker_pipe(ctx);
 }
 
 }  // namespace zavo::zavolib
@@ -393,7 +411,7 @@ int zavo_sleep(struct context* ctx, uint32_t seconds) {
     ZLOG(zavoapi, 2, "zavo_sleep: user interrupted before entering to sleep, return");
     return 1;
   }
-  flushWorkerPipe(ctx);
+  flush_worker_pipe(ctx);
   ZLOG(zavoapi, 1, "zavo_sleep: prepare to sleep %d seconds", static_cast<int>(seconds));
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   WorkerPipeReader reader;
@@ -490,12 +508,11 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
         }
       }
       ctx->tdt->init();
-      flushWorkerPipe(ctx);
+      flush_worker_pipe(ctx);
       notify<&callbacks::on_connecting>(ctx, 1, 0, ctx->args.user_data);
       uint64_t tp = context_time_measure_get_timepoint(ctx);
       if (direct) {
-        int r = tunnel_connect(ctx, pop);
-        context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
+        int r = tunnel_connect_direct(ctx, pop);  // records each handshake's duration
         if (r == 0) {
           tp = context_time_measure_get_timepoint(ctx);
           r = pop_register(ctx, device, kRegisterTimeoutSec);
@@ -636,7 +653,7 @@ int zavo_suspend(struct context* ctx) {
   if (ctx == nullptr) return -1;
   ZLOG(zavoapi, 1, "zavo_suspend: calling zavo_suspend_loop, ctx state:%d", ctx->state.load());
   ctx->suspended = true;
-  ctx->sleep_start_ms = context_time_measure_get_timepoint(ctx);
+  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->sleepStart();
   ZLOG(zavoapi, 2, "zavo_suspend_loop, set local suspend requested");
   return dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_SUSPEND);
 }
@@ -646,13 +663,9 @@ int zavo_resume(struct context* ctx) {
   ctx->interrupt->clear();
   if (!ctx->suspended.exchange(false)) ZLOG(zavoapi, 3, "zavo_resume: not in suspend mode");
   ZLOG(zavoapi, 2, "zavo_resume: ctx state:%d", ctx->state.load());
-  // The time asleep counts as sleep of the connect-time measure.
-  const uint64_t slept = ctx->sleep_start_ms.exchange(0);
-  if (ctx->time_measure != nullptr && slept != 0) {
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(zavo::rt::TimeMeasure::now());
-    const auto d = now - std::chrono::milliseconds(slept);
-    if (d.count() > 0) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->addSleep(d);
-  }
+  // The measure's own accounting: a wake it did not see the sleep of counts
+  // the whole measure so far as asleep.
+  if (ctx->time_measure != nullptr) static_cast<zavo::rt::TimeMeasure*>(ctx->time_measure)->sleepEnd();
   return dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_RESUME);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zavolib/managed_networks.hpp"
+#include "zavolib/loop_timers.hpp"
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr int kDefaultPollMs = 2000;
 constexpr auto kInactivityBeforeKeepalive = std::chrono::seconds(4);
+constexpr uint64_t kRttUpdateSec = 30;
 
 const char* stateName(int s) {
   static const char* const names[] = {"STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_CONNECTED_UNAUTH",
@@ -63,6 +65,7 @@ TunnelLoop::~TunnelLoop() {
   if (ctx_->timers != nullptr) {
     if (keepaliveTimer_ != 0) timer_cancel(ctx_->timers, keepaliveTimer_);
     if (pauseTimer_ != 0) timer_cancel(ctx_->timers, pauseTimer_);
+    if (rttTimer_ != 0) timer_cancel(ctx_->timers, rttTimer_);
   }
 }
 
@@ -113,6 +116,11 @@ int TunnelLoop::run(bool* reconnect) {
   }
   if (ctx_->seq_tracker_timer != 0) timer_cancel(ctx_->timers, ctx_->seq_tracker_timer);
   ctx_->seq_tracker_timer = zavo_seq_tracker_init(&ctx_->seq_tracker, ctx_->timers, 0, 1000);
+  ZLOG(tunnel, 1, "Setting recurring unauth tunnel timers");
+  setRttUpdateTimer();
+  if (ctx_->periodic_logs_interval_min > 0 && set_recurring_tunnel_timer_periodic_logs(ctx_) != 0) {
+    ZLOG(tunnel, 4, "Could not set recurring periodic logs timer");
+  }
   lastRead_ = std::chrono::steady_clock::now();
   timerTick_ = lastRead_;
   ctx_->last_read_sec = zavo_get_monotonic_sec();
@@ -197,6 +205,12 @@ int TunnelLoop::finish(int code, bool* reconnect) {
     timer_cancel(ctx_->timers, pauseTimer_);
     pauseTimer_ = 0;
   }
+  if (rttTimer_ != 0) {
+    ZLOG(tunnel, 2, "Cancelling %s timer", "update RTT");
+    timer_cancel(ctx_->timers, rttTimer_);
+    rttTimer_ = 0;
+  }
+  cancel_periodic_logs(ctx_);
   if (ctx_->counter_packet_drop != 0) {
     ZLOG(zavoloop, 3, "Tunnel loop total packet drops: %u", ctx_->counter_packet_drop);
     ctx_->counter_packet_drop = 0;
@@ -632,6 +646,22 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
     // The pipe is full of other messages: end the loop all the same.
     t->endCode_ = ERR_SERVER_NOT_RESPONDING;
   }
+}
+
+void TunnelLoop::setRttUpdateTimer() {
+  rttTimer_ = timer_add(ctx_->timers, &TunnelLoop::rttUpdateTimerCb, this, kRttUpdateSec, 0, false);
+  if (rttTimer_ == TIMER_INVALID_ID) {
+    ZLOG(tunnel, 4, "Could not set update RTT timer");
+    return;
+  }
+  ZLOG(tunnel, 1, "Scheduling an update RTT timer to %d seconds from now", static_cast<int>(kRttUpdateSec));
+}
+
+void TunnelLoop::rttUpdateTimerCb(timer_set*, void* self) {
+  auto* t = static_cast<TunnelLoop*>(self);
+  t->rttTimer_ = 0;
+  t->sendKeepaliveRequest();
+  t->setRttUpdateTimer();
 }
 
 void TunnelLoop::sendKeepaliveRequest() {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 
+#include "zavolib/loop_timers.hpp"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.h"
 #include "zavolib/tdt.hpp"
@@ -659,6 +660,7 @@ int AuthSession::onConfUpdate(const std::string& text, const zavo_configuration_
   postureCache_ = c.device_posture_cache_enabled;
   ctx_->posture->cacheEnabled = c.device_posture_cache_enabled;
   notify<&callbacks::received_conf>(ctx_, text.c_str(), text.size(), &c, ctx_->args.user_data);
+  apply_periodic_logs_interval(ctx_, c.periodic_logs);
   PostureConfigurationUpdate pu;
   pu.dev_posture_periodic_report_secs =
       c.dev_posture_periodic_report_secs > 0 ? static_cast<uint32_t>(c.dev_posture_periodic_report_secs) : 0;

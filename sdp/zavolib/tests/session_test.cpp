@@ -411,6 +411,33 @@ TEST_F(Session, ConnectPhasesAreRecordedInTheHostsTimeMeasure) {
   EXPECT_EQ(w.seen, want);
 }
 
+// Suspend and resume mark the host's measure asleep and awake: the running
+// sleep grows only between the two, and a resume on its own (a wake whose
+// sleep was missed) counts the whole measure so far as asleep.
+TEST(SessionSleep, SuspendAndResumeDriveTheMeasuresSleepAccounting) {
+  zavo_init(0);
+  callbacks cbs{};
+  create_context_args args{};
+  args.tunnel_capture_id = -1;
+  context* ctx = zavoCreateContext(&args, &cbs, nullptr, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  zavo::rt::TimeMeasure m;
+  m.addTimepoint(5);
+  zavo_set_time_measure(ctx, &m);
+  ASSERT_EQ(zavo_suspend(ctx), 0);
+  const auto first = m.totalSleepDuration();
+  EXPECT_TRUE(waitFor([&] { return m.totalSleepDuration() > first; })) << "asleep: the sleep keeps growing";
+  ASSERT_EQ(zavo_resume(ctx), 0);
+  const auto slept = m.totalSleepDuration();
+  EXPECT_GT(slept, first);
+  EXPECT_EQ(m.totalSleepDuration(), slept) << "awake: nothing runs any more";
+  // A second resume without a suspend: the measure counts from its first point.
+  ASSERT_EQ(zavo_resume(ctx), 0);
+  EXPECT_GE(m.totalSleepDuration(), 2 * slept);
+  zavo_delete_context(ctx);
+  zavo_cleanup();
+}
+
 TEST_F(Session, SuspendThatContinuesKeepsTheSessionOneThatDoesNotReconnectsAfterResume) {
   start(true);  // over TCP the socket always matches the network after sleep
   const int first = session()["id"];

@@ -20,6 +20,7 @@
 #include "zavolib/connected_steering_candidate.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_dev_posture_config.hpp"
+#include "zavolib/zavo_os.h"
 #include "zavolib/zavo_timer.h"
 #include "zavolib/zavo_utils.h"
 #include "zavolib/zavolib.h"
@@ -129,7 +130,6 @@ struct context {
   zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
   zavo::zavolib::AuthSession* auth = nullptr;    // owned by ZavoContext (zavo_auth_state.hpp)
   void* time_measure = nullptr;  // zavo::rt::TimeMeasure of the host (not owned)
-  std::atomic<uint64_t> sleep_start_ms{0};  // zavo_suspend, on the measure's clock
   std::atomic<bool> reasserting{false};
   std::atomic<bool> local_disconnect_requested{false};
   uint64_t counters[6] = {};  // zavo_get_counters
@@ -141,6 +141,7 @@ struct context {
   // What the registration answer told (read by the getters without locks).
   uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
   char server_name[64] = {};
+  int32_t worker_id = -1;  // PoP worker of the last anonymous registration (-1: unknown)
   uint32_t session_count = 0;
   // Round trips of the session's keepalives in ms: count, min, avg, max, last
   // (written by the worker, read by zavo_get_rtt from any thread).
@@ -156,6 +157,12 @@ struct context {
   zavo::zavolib::ZavoSslBase* ssl = nullptr;                 // owned by ZavoContext
   zavo::zavolib::AtomicStopFlag* interrupt = nullptr;        // raised by zavo_stop
   zavo::zavolib::AtomicStopFlag* stop_periodic_logs = nullptr;
+  // Periodic log upload (worker thread only): the timer (0: none), the
+  // interval in minutes (0: off; set by the configuration), the upload
+  // thread. The last upload time is args.last_periodic_logs_time.
+  uint32_t periodic_logs_timer = 0;
+  int32_t periodic_logs_interval_min = 0;
+  zavo_thread periodic_logs_thread{};
 
   // Names of the current connection's account and user (set before the
   // periodic-logs timer is armed) and the device information fetched once per

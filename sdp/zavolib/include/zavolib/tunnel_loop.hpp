@@ -65,6 +65,9 @@ class TunnelLoop final : public commands::CommandHost {
   static void keepaliveTimerCb(timer_set* set, void* self);
   static void resumeSendingCb(timer_set* set, void* self);
   void sendKeepaliveRequest();
+  // Every 30 s a keepalive measures the round trip, busy tunnel or not.
+  void setRttUpdateTimer();
+  static void rttUpdateTimerCb(timer_set* set, void* self);
 
   int finish(int code, bool* reconnect);
 
@@ -84,6 +87,7 @@ class TunnelLoop final : public commands::CommandHost {
   uint64_t keepalivesSent_ = 0;
   uint64_t keepaliveSentMs_ = 0;  // monotonic ms of the oldest unanswered keepalive
   commands::RttStats rtt_;
+  uint32_t rttTimer_ = 0;
   uint8_t txBuf_[MAX_TUNNEL_MSG_SIZE];
 };
 
