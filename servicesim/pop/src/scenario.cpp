@@ -87,15 +87,13 @@ Scenario Scenario::fromJson(const json& j) {
       s.routes[it.key()] = it.value();
     }
   }
-  if (j.contains("revision")) {
-    const auto& r = j["revision"];
-    get(r, "account", &s.revisionAccount);
-    get(r, "site", &s.revisionSite);
-    get(r, "tunnel", &s.revisionTunnel);
-    if (r.contains("bypass_seed_uid")) s.bypassSeedUid = r["bypass_seed_uid"].get<std::string>();
+  s.config = ConfigStore::fromScenario(j);
+  {
+    json auth = j.value("auth", json::object());
+    if (!auth.is_object()) throw std::runtime_error("scenario: 'auth' must be an object");
+    if (j.contains("logout_answer") && !auth.contains("logout_answer")) auth["logout_answer"] = j["logout_answer"];
+    s.auth = AuthServer(AuthSpec::fromJson(auth));
   }
-  get(j, "configuration", &s.configuration);
-  get(j, "logout_answer", &s.logoutAnswer);
   if (j.contains("anonymous_password")) {
     if (j["anonymous_password"].is_null())
       s.anonymousPassword.reset();

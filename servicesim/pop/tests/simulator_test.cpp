@@ -56,8 +56,8 @@ struct Sim {
 TEST(Simulator, BlockTransportRoutesOverBothTransports) {
   Scenario sc = loopbackScenario();
   sc.anonymousPassword = "s3cr3";
-  sc.revisionAccount = 7;
-  sc.revisionSite = 9;
+  sc.config.revisionAccount = 7;
+  sc.config.revisionSite = 9;
   Sim s(sc);
   for (bool tcp : {false, true}) {
     auto c = s.connect(tcp);
@@ -114,12 +114,12 @@ TEST(Simulator, ControlChangesARunningSession) {
   EXPECT_EQ(r.response->body, "busy");
   // push_revision: the revision answer moves
   ASSERT_TRUE(s.sim->control({{"cmd", "push_revision"}, {"configuration", {{"x", 1}}}})["ok"]);
-  r = tdtRequest(*c, "GET", "/api_v1/get_configuration_revision.json", "", 6667);
+  r = tdtRequest(*c, "GET", "/api_v1/get_configuration_revision.json?client_last_revision_site=1&client_last_revision_account=1", "", 6667);
   ASSERT_TRUE(r.response);
   EXPECT_EQ(json::parse(r.response->body)["revision_account"], 2);
   r = tdtRequest(*c, "GET", "/api_v1/get_site_configuration.json", "", 6668);
   ASSERT_TRUE(r.response);
-  EXPECT_EQ(json::parse(r.response->body), (json{{"x", 1}}));
+  EXPECT_EQ(json::parse(r.response->body)["x"], 1);
   // mute: nothing comes back any more
   ASSERT_TRUE(s.sim->control({{"cmd", "mute"}})["ok"]);
   r = tdtRequest(*c, "GET", "/api_v1/keepalive", "", 6669, std::chrono::milliseconds(200), 3);

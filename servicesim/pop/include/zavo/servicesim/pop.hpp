@@ -54,6 +54,7 @@ class PopSession : public ChannelHandler, public std::enable_shared_from_this<Po
   void drop() { ch_->abandon(); }
   bool reset() { return ch_->sendReset(); }
   TdtFaultPlan& faults() { return tdt_.faults(); }
+  AuthSession& authSession() { return auth_; }
 
   nlohmann::json describe() const;   // for the control socket
   nlohmann::json journal() const;    // what the client sent: commands, requests, reports
@@ -83,6 +84,9 @@ class PopSession : public ChannelHandler, public std::enable_shared_from_this<Po
   std::map<uint32_t, int> pending_;  // correlation id -> command id
   uint64_t msgsIn_ = 0, msgsOut_ = 0, dataToTun_ = 0, dataFromTun_ = 0, spoofed_ = 0, badCommands_ = 0;
   std::deque<nlohmann::json> journal_;
+  AuthSession auth_;  // the login progress of this tunnel
+  uint64_t revisionChecks_ = 0, downloads_ = 0;
+  nlohmann::json lastClientRevision_, lastServed_;  // null until the first check / download
   std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
 };
 

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <zavo/servicesim/auth_server.hpp>
 #include <zavo/servicesim/bytes.hpp>
+#include <zavo/servicesim/config_store.hpp>
 #include <zavo/servicesim/http_text.hpp>
 
 namespace zavo::servicesim {
@@ -45,11 +47,8 @@ struct Scenario {
   std::vector<PopSpec> pops{PopSpec{}};
   nlohmann::json registration = nlohmann::json::object();  // merged over the built answer
   std::map<std::string, nlohmann::json> routes;            // path -> answer (see resolveAnswer)
-  uint64_t revisionAccount = 1, revisionSite = 1;
-  uint32_t revisionTunnel = 1;
-  std::optional<std::string> bypassSeedUid;
-  nlohmann::json configuration = nlohmann::json::object();
-  nlohmann::json logoutAnswer = nlohmann::json::object();
+  ConfigStore config;  // "revision", "configuration", "stamp_revisions"
+  AuthServer auth;     // "auth" (and "logout_answer")
   // Checked when set (null in the file: any password); never logged. The
   // default is the tunnel library's default setting.
   std::optional<std::string> anonymousPassword = std::string("guest");
