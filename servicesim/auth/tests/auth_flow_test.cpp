@@ -8,7 +8,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <mutex>
+#include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "dtls_cmd_v2.pb.h"
 
@@ -117,6 +122,27 @@ std::string postureReport(uint32_t configVersion) {
   return r.SerializeAsString();
 }
 
+// Everything the simulator logs while it lives, for checks that no secret
+// reaches a log line.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    spdlog::default_logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = spdlog::default_logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::string text() {
+    sink_->flush();
+    return out_.str();
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
 struct Sim {
   std::unique_ptr<Simulator> sim;
   std::unique_ptr<TestClient> client;
@@ -168,8 +194,11 @@ pbc::CertificateVpnClientResp certAnswer(const json& j) {
 TEST(AuthServer, TokenLoginPassesCertificateChallengeAndPostureInTurn) {
   Device dev;
   const std::string token = "tok/with+odd=chars&more";
-  Sim s(json{{"auth", {{"tokens", {token}}, {"steps", {"cert", "challenge", "posture"}}, {"posture_products", 6},
+  LogCapture logs;
+  std::optional<Sim> sim;
+  sim.emplace(json{{"auth", {{"tokens", {token}}, {"steps", {"cert", "challenge", "posture"}}, {"posture_products", 6},
                        {"posture_config_version", 4}, {"device_posture_cache_enabled", true}}}});
+  Sim& s = *sim;
 
   json a = s.login(kLoginByToken, token);
   ASSERT_FALSE(a.is_null());
@@ -210,6 +239,10 @@ TEST(AuthServer, TokenLoginPassesCertificateChallengeAndPostureInTurn) {
   EXPECT_EQ(all.find(challenge), std::string::npos);
   EXPECT_EQ(all.find(issued), std::string::npos);
   EXPECT_NE(all.find("\"token_length\":" + std::to_string(token.size())), std::string::npos);
+  sim.reset();  // its thread has stopped logging
+  const std::string logged = logs.text();
+  EXPECT_NE(logged.find("login answer 0"), std::string::npos);
+  for (const std::string& secret : {token, challenge, issued}) EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
 TEST(AuthServer, RefusalsCarryTheirResultCodes) {
