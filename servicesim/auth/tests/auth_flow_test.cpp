@@ -18,6 +18,10 @@
 #include "dtls_cmd_v2.pb.h"
 
 #include <zavo/servicesim/simulator.hpp>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <zavo/testbed/process.hpp>
 
 #include "tdt_test_client.hpp"
@@ -149,10 +153,11 @@ struct Sim {
   uint16_t nextPort = 6000;
   uint32_t authAddr = 0;
 
-  explicit Sim(json scenario = json::object()) {
+  explicit Sim(json scenario = json::object(), std::string controlSocket = {}) {
     scenario["pops"] = json::array({{{"address", "127.0.0.1"}, {"udp_ports", {0}}, {"tcp_ports", {0}}}});
     SimulatorOptions o;
     o.scenario = Scenario::fromJson(scenario);
+    o.controlSocket = std::move(controlSocket);
     sim = std::make_unique<Simulator>(o);
     sim->start();
     uint16_t udp = sim->control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];
@@ -459,4 +464,38 @@ TEST(ConfigRoutes, RevisionCheckAndDownloadAreCountedPerSession) {
   json shown = s.sim->control({{"cmd", "config"}});
   EXPECT_EQ(shown["config"]["site"], 5);
   EXPECT_EQ(shown.dump().find("SEEDSEEDSEED"), std::string::npos);
+}
+
+TEST(AuthServer, CommandLineSetsVerdictsAndPushesADisconnect) {
+  std::string sock = (std::filesystem::temp_directory_path() / ("zavo-sim-auth-" + std::to_string(getpid()))).string();
+  Sim s(json{{"configuration", {{"always_on", {{"bypass_seed", "SEEDTEXT1234"}}}}}}, sock);
+  const std::string bin = std::string(ZAVO_BINARY_DIR) + "/bin/zavo-servicesim";
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {bin, "ctl", "--control", sock});
+    auto r = zavo::testbed::run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    return json::parse(r.output, nullptr, false);
+  };
+  json a = ctl({"posture", "blocked", "changed", "--message", "update the OS"});
+  EXPECT_EQ(a["auth"]["posture_verdicts"], (json{"blocked", "changed"}));
+  a = ctl({"set-auth", R"({"steps":["cert"]})"});
+  EXPECT_EQ(a["auth"]["steps"], (json{"cert"}));
+  EXPECT_EQ(s.login(kLoginByToken, "sim-login-token")["vpn_reg_result"], 8);
+  json cfg = ctl({"config"});
+  EXPECT_EQ(cfg["config"]["document"]["always_on"]["bypass_seed"], "____________");
+
+  ctl({"disconnect", "SSO_SESSION_WILL_EXPIRE", R"({"time_to_expire_sec":30})"});
+  for (int i = 0; i < 10; ++i) {
+    auto f = s.client->receive(std::chrono::seconds(10));
+    ASSERT_TRUE(f);
+    pbc::Command c;
+    if (f->type != 250 || !c.ParseFromArray(f->payload.data(), static_cast<int>(f->payload.size()))) continue;
+    pbc::DisconnectReq d;
+    ASSERT_TRUE(d.ParseFromString(c.command_payload()));
+    EXPECT_EQ(d.reason(), pbc::SSO_SESSION_WILL_EXPIRE);
+    EXPECT_EQ(d.time_to_expire_sec(), 30);
+    break;
+  }
+  auto bad = zavo::testbed::run({bin, "ctl", "--control", sock, "posture", "perhaps"});
+  EXPECT_NE(bad.exitCode, 0);
 }
