@@ -100,6 +100,32 @@ HttpResponse jsonAnswer(const json& j) { return HttpResponse{200, "application/j
 
 }  // namespace
 
+std::string recordText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {  // no overlong forms, surrogates or values past U+10FFFF
+      uint32_t cp = c & (0xFF >> (n + 1));
+      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (ok) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- spec
 
 AuthSpec AuthSpec::fromJson(const json& j) { return fromJson(j, AuthSpec{}); }
@@ -276,9 +302,9 @@ json AuthServer::advance(AuthSession& s, const TunnelFacts& t, json* record) {
 HttpResponse AuthServer::login(const HttpRequest& r, AuthSession& s, const TunnelFacts& t, json* record) {
   auto q = parseForm(r.query);
   json& rec = *record;
-  rec["ws"] = q["ws"];
-  rec["redirect_uri"] = q["redirect_uri"];
-  rec["interactive"] = q["interactive"];
+  rec["ws"] = recordText(q["ws"]);
+  rec["redirect_uri"] = recordText(q["redirect_uri"]);
+  rec["interactive"] = recordText(q["interactive"]);
   if (r.method != "POST") return HttpResponse{405, "text/plain", "login takes POST\n"};
   const bool withData = q["token_n_device_posture"] == "true";
   const bool byPost = q["state_by_post"] == "true";
@@ -307,7 +333,7 @@ HttpResponse AuthServer::login(const HttpRequest& r, AuthSession& s, const Tunne
   std::map<std::string, std::string> form;
   std::string token;
   if (withData) {
-    rec["content_type"] = r.headers.count("content-type") ? r.headers.at("content-type") : "";
+    rec["content_type"] = recordText(r.headers.count("content-type") ? r.headers.at("content-type") : "");
     form = parseForm(r.body);
     token = form["state"];
   } else {
@@ -378,7 +404,7 @@ HttpResponse AuthServer::login(const HttpRequest& r, AuthSession& s, const Tunne
 
 HttpResponse AuthServer::logout(const HttpRequest& r, AuthSession& s, const TunnelFacts& t, json* record) {
   auto q = parseForm(r.query);
-  (*record)["redirect_uri"] = q["redirect_uri"];
+  (*record)["redirect_uri"] = recordText(q["redirect_uri"]);
   if (r.method != "GET") return HttpResponse{405, "text/plain", "logout takes GET\n"};
   // The tokens this tunnel was given end with its session.
   for (auto it = issued_.begin(); it != issued_.end();) it = it->second == t.sessionId ? issued_.erase(it) : std::next(it);

@@ -2,6 +2,7 @@
 // the downloaded document with its revisions, pushes, and blanked secrets.
 #include <gtest/gtest.h>
 
+#include <zavo/servicesim/auth_server.hpp>
 #include <zavo/servicesim/config_store.hpp>
 
 using namespace zavo::servicesim;
@@ -100,4 +101,23 @@ TEST(ConfigStore, SecretsAreBlankedAtAnyDepth) {
   ConfigStore s = ConfigStore::fromScenario(json{{"configuration", doc}});
   EXPECT_EQ(s.describe().dump().find("JBSWY3DPEHPK3PXP"), std::string::npos);
   EXPECT_NE(s.documentText().find("JBSWY3DPEHPK3PXP"), std::string::npos);  // the client gets it
+}
+
+TEST(RecordText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xB5z", "a" + r + "z"},             // a lone continuation byte
+      {"\xC0\x80", r + r},                  // overlong NUL
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"end\xE2\x82", "end" + r + r},       // cut short
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recordText(c.in), c.out) << c.in;
+    EXPECT_NO_THROW((void)json(recordText(c.in)).dump());
+  }
 }

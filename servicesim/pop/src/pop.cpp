@@ -261,7 +261,7 @@ Bytes PopSession::registrationAnswer() {
 }
 
 std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
-  json entry{{"method", r.method}, {"path", r.path}, {"body_bytes", r.body.size()}};
+  json entry{{"method", recordText(r.method)}, {"path", recordText(r.path)}, {"body_bytes", r.body.size()}};
   if (r.localAddress != 0 && r.localAddress != tdt::kDefaultPopAddr) entry["to"] = ipText(r.localAddress);
   Scenario& sc = pop_.scenario();
   std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
@@ -298,7 +298,7 @@ std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
       }
     } else if (r.path == "/unauthenticated_tunnel/authenticate") {
       auto form = parseForm(r.query);
-      entry["username"] = form["username"];
+      entry["username"] = recordText(form["username"]);
       entry["pass_length"] = form["pass"].size();  // never the password itself
       bool ok = form["username"] == "guest_user.anonymous" &&
                 (!sc.anonymousPassword || *sc.anonymousPassword == form["pass"]);

@@ -81,7 +81,9 @@ struct Simulator::State {
       buf->consume(n);
       json req = json::parse(line, nullptr, false);
       auto reply = [this, sock, buf](json answer) {
-        auto text = std::make_shared<std::string>(answer.dump() + "\n");
+        // Journals hold what clients sent; bytes that are not UTF-8 must not
+        // stop the answer.
+        auto text = std::make_shared<std::string>(answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         asio::async_write(*sock, asio::buffer(*text), [this, sock, buf, text](boost::system::error_code e, size_t) {
           if (!e) serveControl(sock);
         });

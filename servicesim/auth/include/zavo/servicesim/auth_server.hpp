@@ -20,6 +20,10 @@
 
 namespace zavo::servicesim {
 
+// A text a client sent, fit for a JSON record: bytes that are not UTF-8
+// become U+FFFD.
+std::string recordText(const std::string& s);
+
 enum class PostureVerdict { allowed = 0, blocked = 1, changed = 2 };
 
 struct AuthSpec {
