@@ -41,7 +41,7 @@ namespace {
 
 constexpr const char* kAuthAddr = "10.254.254.100";
 
-class Library : public ::testing::Test {
+class LibraryAgainstSim : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new zavo::paths::ScopedTestRoot();
@@ -143,12 +143,12 @@ class Library : public ::testing::Test {
   connect_arg arg_{};
   std::thread worker_;
 };
-zavo::paths::ScopedTestRoot* Library::root_ = nullptr;
-std::filesystem::path* Library::certDir_ = nullptr;
+zavo::paths::ScopedTestRoot* LibraryAgainstSim::root_ = nullptr;
+std::filesystem::path* LibraryAgainstSim::certDir_ = nullptr;
 
 }  // namespace
 
-TEST_F(Library, ConfigurationPullDownloadsOncePerNewRevision) {
+TEST_F(LibraryAgainstSim, ConfigurationPullDownloadsOncePerNewRevision) {
   start(json{{"revision", {{"account", 5}, {"site", 6}, {"tunnel", 2}}},
              {"configuration", {{"always_on", {{"enabled_linux", true}, {"bypass_seed", "JBSWY3DPEHPK3PXP"}}},
                                 {"dns", {{"servers", {"10.1.0.1"}}}}}}});
@@ -236,7 +236,7 @@ std::string certReq(const std::string& certificate, const std::string& challenge
 }
 }  // namespace
 
-TEST_F(Library, LoginStepsReadByTheLibrarysAnswerParserAndLogout) {
+TEST_F(LibraryAgainstSim, LoginStepsReadByTheLibrarysAnswerParserAndLogout) {
   DeviceKey dev;
   const std::string ws = "team & co/1";  // must arrive decoded, whole
   const std::string token = "t+k/=&%";
