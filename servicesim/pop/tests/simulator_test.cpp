@@ -275,7 +275,7 @@ TEST(Simulator, ProgramRunsAScenarioUntilSigterm) {
     pos = pos == std::string::npos ? 0 : pos + 1;
     ready = json::parse(log.substr(pos, log.find('\n', hit) - pos), nullptr, false);
     return !ready.is_discarded();
-  })) << p.log();
+  }, std::chrono::seconds(30))) << p.log();  // a fresh chain of three RSA keys first, on a loaded machine
   EXPECT_EQ(ready["pin"], publicKeyPin(dir / "certs" / "root.pem"));
   ASSERT_EQ(ready["pops"].size(), 2u);
   uint16_t port = ready["pops"][1]["udp_ports"][0];
