@@ -243,6 +243,13 @@ TEST(Simulator, ScenarioErrorsNameTheKey) {
       {{{"client_ext_hex", "abcd"}}, "client_ext_hex"},
       {{{"routes", {{"/x", {{"body_base64", "***"}}}}}}, "Base64"},
       {{{"idle_timeout_sec", "x"}}, "idle_timeout_sec"},
+      {{{"auth", {{"steps", {"retina"}}}}}, "retina"},
+      {{{"auth", {{"address", "auth.example"}}}}, "address"},
+      {{{"auth", {{"posture_verdicts", {"maybe"}}}}}, "posture verdict"},
+      {{{"auth", {{"device_certificate_pem", "not pem"}}}}, "device_certificate_pem"},
+      {{{"auth", {{"tokens", "one"}}}}, "tokens"},
+      {{{"revision", {{"account", -2}}}}, "account"},
+      {{{"stamp_revisions", 1}}, "stamp_revisions"},
   };
   for (const auto& c : cases) {
     try {
