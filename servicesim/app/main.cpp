@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     Simulator sim(o);
     sim.start();
     std::cout << json{{"ready", true}, {"pin", sim.rootPin()}, {"root", sim.certs().root().string()},
-                      {"pops", sim.control({{"cmd", "pops"}})["pops"]}}
+                      {"pops", sim.control({{"cmd", "pops"}})["pops"]},
+                      {"auth", sim.control({{"cmd", "auth"}})["auth"]["address"]}}
                      .dump()
               << std::endl;
     int sig = 0;
