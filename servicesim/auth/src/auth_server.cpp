@@ -19,6 +19,7 @@ namespace pbc = proto::dtls_cmd_v2;
 namespace {
 
 // vpn_user_reg_result values the server answers with.
+constexpr size_t kMaxIssuedTokens = 1024;
 constexpr int kSuccess = 0, kCertNeeded = 8, kChallengeNeeded = 9, kCertFailed = 10, kPostureNeeded = 11,
               kFailure = 13, kPostureFailed = 14, kUnknownWorkspace = 15, kAuthFailure = 22;
 
@@ -250,6 +251,11 @@ json AuthServer::advance(AuthSession& s, const TunnelFacts& t, json* record) {
   if (s.pending.empty()) {
     std::string token = "sim-" + randomHex(16);
     issued_[token] = t.sessionId;
+    issuedOrder_.push_back(token);
+    while (issuedOrder_.size() > kMaxIssuedTokens) {
+      issued_.erase(issuedOrder_.front());
+      issuedOrder_.pop_front();
+    }
     s.state = "authenticated";
     s.token.clear();
     j["vpn_reg_result"] = kSuccess;
@@ -408,6 +414,7 @@ HttpResponse AuthServer::logout(const HttpRequest& r, AuthSession& s, const Tunn
   if (r.method != "GET") return HttpResponse{405, "text/plain", "logout takes GET\n"};
   // The tokens this tunnel was given end with its session.
   for (auto it = issued_.begin(); it != issued_.end();) it = it->second == t.sessionId ? issued_.erase(it) : std::next(it);
+  std::erase_if(issuedOrder_, [this](const std::string& tok) { return issued_.count(tok) == 0; });
   s.pending.clear();
   s.token.clear();
   s.challenge.clear();

@@ -121,3 +121,24 @@ TEST(RecordText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
     EXPECT_NO_THROW((void)json(recordText(c.in)).dump());
   }
 }
+
+TEST(AuthServerTokens, OnlyTheNewest1024IssuedTokensStayValid) {
+  AuthServer server;
+  AuthSession session;
+  TunnelFacts facts{1, 0, "10.254.254.0-10.254.254.255", {}};
+  auto login = [&](const std::string& token) {
+    HttpRequest r;
+    r.method = "POST";
+    r.path = "/login";
+    r.query = "ws=simws&state_by_post=true";
+    r.body = token;
+    json rec;
+    return json::parse(server.handle(r, session, facts, &rec).body);
+  };
+  std::vector<std::string> issued;
+  for (int i = 0; i < 1025; ++i) issued.push_back(login("sim-login-token")["token"]);
+  EXPECT_EQ(server.describe()["issued_tokens"], 1024);
+  EXPECT_EQ(login(issued.front())["vpn_reg_result"], 22);
+  EXPECT_EQ(login(issued[1])["vpn_reg_result"], 0);
+  EXPECT_EQ(login(issued.back())["vpn_reg_result"], 0);
+}

@@ -111,6 +111,7 @@ class AuthServer {
   AuthSpec spec_;
   uint32_t address_ = 0;
   std::map<std::string, uint64_t> issued_;  // tokens handed out at login -> session id
+  std::deque<std::string> issuedOrder_;     // oldest first, so that a looping client cannot grow it without end
   size_t verdictIndex_ = 0;
   uint64_t postureReports_ = 0;
 };
