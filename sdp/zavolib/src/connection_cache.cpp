@@ -181,7 +181,9 @@ std::optional<office_info> ConnectionCacheData::getOfficeInfo(const std::string&
     const auto be = flag("behind_edgelet"), om = flag("in_office_mode"), ap = flag("api_ip_private");
     const auto acc = number("account_id"), gw = number("gw_ip"), alt = number("gw_alt_ip");
     if (!be || !om || !ap || !acc || !gw || !alt) return std::nullopt;
-    return office_info{*be, *om, *ap, *acc, *gw, *alt};
+    // Written by later versions only: absent reads as off.
+    const bool tom = flag("tunnelless_office_mode_enabled").value_or(false);
+    return office_info{*be, *om, *ap, *acc, *gw, *alt, tom};
   } catch (const std::exception& e) {
     zavo_log_emit(log_, 4, "getOfficeInfo", __LINE__, "An exception was thrown. error=%s", e.what());
     return std::nullopt;
@@ -196,7 +198,8 @@ void ConnectionCacheData::setOfficeInfo(const std::string& network, const std::o
   }
   nlohmann::json o = {{"behind_edgelet", info->behind_edgelet}, {"in_office_mode", info->in_office_mode},
                       {"api_ip_private", info->api_ip_private}, {"account_id", info->account_id},
-                      {"gw_ip", info->gw_ip},                   {"gw_alt_ip", info->gw_alt_ip}};
+                      {"gw_ip", info->gw_ip},                   {"gw_alt_ip", info->gw_alt_ip},
+                      {"tunnelless_office_mode_enabled", info->tunnelless_office_mode_enabled}};
   setLocked(network, kOfficeInfo, std::move(o));
 }
 

@@ -17,6 +17,7 @@
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/zavo_auth_state.hpp"
 #include "zavolib/time_measure.hpp"
 #include "zavolib/tunnel_loop.hpp"
 #include "zavolib/worker_pipe.hpp"
@@ -531,6 +532,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
         }
         everConnected = true;
         setState(ctx, STATE_CONNECTED_UNAUTH);
+        if (ctx->auth != nullptr) ctx->auth->onTunnelUp();
         bool again = false;
         if (interrupted(ctx)) {
           ret = -ERR_USER_INTERRUPTED;

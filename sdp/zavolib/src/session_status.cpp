@@ -163,5 +163,6 @@ uint64_t zavo_get_session_start_time(struct context* ctx) { return ctx != nullpt
 uint64_t zavo_get_bio_rx_bytes(struct context* ctx) { return ctx != nullptr ? ctx->rx_wire_bytes : 0; }
 uint64_t zavo_get_bio_tx_bytes(struct context* ctx) { return ctx != nullptr ? ctx->tx_wire_bytes : 0; }
 uint64_t zavo_get_last_read_sec(struct context* ctx) { return ctx != nullptr ? ctx->last_read_sec : 0; }
+struct zavo_seq_tracker* zavo_get_seq_tracker(struct context* ctx) { return ctx != nullptr ? &ctx->seq_tracker : nullptr; }
 
 }  // extern "C"

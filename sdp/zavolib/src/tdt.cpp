@@ -60,6 +60,7 @@ struct Tdt::Session {
   uint16_t expected = 0;
   tdt_timeouts to;
   uint64_t id = 0;
+  bool async = false;  // a handler answers later through sendResponse
 };
 
 Tdt::Tdt(context* ctx) : ctx_(ctx) {}
@@ -263,6 +264,7 @@ void Tdt::handleServer(const uint8_t* pkt, size_t len) {
   auto s = std::make_unique<Session>();
   s->owner = this;
   s->server = true;
+  s->id = nextServerId_++;
   s->port = port;
   s->to = {800, 800, 3000};
   buildHeaders(*s, 0);
@@ -317,6 +319,16 @@ void Tdt::onAck(Session& s, uint16_t block) {
 }
 
 void Tdt::onBlock(Session& s, uint16_t block, bool final, const uint8_t* data, size_t n) {
+  if (s.server && (s.async || s.upload)) {
+    // The request is being served: a repeat of its final block (our
+    // acknowledgement got lost) is acknowledged again, never served twice.
+    if (final && s.async) {
+      buildHeaders(s, 0);
+      sendData(s, static_cast<uint16_t>(block + 1), false, true);
+      cancelTimer(s);
+    }
+    return;
+  }
   const uint16_t x = s.expected;
   if (block == x) {
     if (s.received.size() + n > kTdtMaxMessage) {
@@ -336,15 +348,17 @@ void Tdt::onBlock(Session& s, uint16_t block, bool final, const uint8_t* data, s
     cancelTimer(s);
     if (s.server) {
       std::optional<std::string> answer;
-      if (server_) answer = server_(std::string(s.received.begin(), s.received.end()));
-      if (!answer) return closeFlow(&s, true, false);
-      s.nextBlock = 0;
-      s.sendState = 0;
-      s.sent = 0;
-      s.upload = true;
-      s.uploadBuf.assign(answer->begin(), answer->end());
-      buildNextBlock(s);
-      sendData(s, 0, true, false);
+      const std::string request(s.received.begin(), s.received.end());
+      if (asyncServer_) {
+        answer = asyncServer_(s.id, request);
+      } else if (server_) {
+        answer = server_(request);
+      }
+      if (!answer) {
+        if (s.async) return;  // stays open until its response comes
+        return closeFlow(&s, true, false);
+      }
+      startResponse(s, std::move(*answer));
       return;
     }
     // The body is followed by a zero byte so callbacks may read it as text
@@ -371,6 +385,37 @@ void Tdt::onBlock(Session& s, uint16_t block, bool final, const uint8_t* data, s
   }
   ZLOG(zavotdt, 1, "%s session %p, got wrong block, ignore it! got:%d, expecting:%d", s.server ? "server" : "client",
        static_cast<void*>(&s), block, x);
+}
+
+Tdt::Session* Tdt::findServer(uint64_t id) {
+  for (auto& s : sessions_)
+    if (s->server && s->id == id) return s.get();
+  return nullptr;
+}
+
+void Tdt::setAsync(uint64_t session, bool on) {
+  if (Session* s = findServer(session)) s->async = on;
+}
+
+bool Tdt::sendResponse(uint64_t session, std::string response) {
+  Session* s = timers_ != nullptr ? findServer(session) : nullptr;
+  if (s == nullptr) {
+    ZLOG(zavotdt, 2, "TDT server session %llu is gone, dropping its response (%zu bytes)",
+         static_cast<unsigned long long>(session), response.size());
+    return false;
+  }
+  startResponse(*s, std::move(response));
+  return true;
+}
+
+void Tdt::startResponse(Session& s, std::string response) {
+  s.nextBlock = 0;
+  s.sendState = 0;
+  s.sent = 0;
+  s.upload = true;
+  s.uploadBuf.assign(response.begin(), response.end());
+  buildNextBlock(s);
+  sendData(s, 0, true, false);
 }
 
 void Tdt::timeoutCb(timer_set*, void* arg) {

@@ -13,6 +13,7 @@
 #include "zavolib/session_status.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/thread_utilization.hpp"
+#include "zavolib/zavo_auth_state.hpp"
 #include "zavolib/tunnel_capture.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
@@ -109,6 +110,8 @@ int TunnelLoop::run(bool* reconnect) {
     startCapture(ctx_, static_cast<uint8_t>(ctx_->args.tunnel_capture_id),
                  static_cast<uint16_t>(ctx_->args.capture_max_packet_size));
   }
+  if (ctx_->seq_tracker_timer != 0) timer_cancel(ctx_->timers, ctx_->seq_tracker_timer);
+  ctx_->seq_tracker_timer = zavo_seq_tracker_init(&ctx_->seq_tracker, ctx_->timers, 0, 1000);
   lastRead_ = std::chrono::steady_clock::now();
   timerTick_ = lastRead_;
   ctx_->last_read_sec = zavo_get_monotonic_sec();
@@ -183,6 +186,7 @@ int TunnelLoop::finish(int code, bool* reconnect) {
   ZLOG(zavoapi, 1, "state=%s", "STATE_DISCONNECTED");
   stopCapture(ctx_);
   const bool again = should_fast_reconnect_post_tunnel_loop(ctx_, code);
+  if (ctx_->auth != nullptr) ctx_->auth->onLoopEnd();
   if (keepaliveTimer_ != 0) {
     ZLOG(tunnel, 2, "Cancelling %s timer", "keepalives");
     timer_cancel(ctx_->timers, keepaliveTimer_);
@@ -241,6 +245,7 @@ int TunnelLoop::handleMessage(tunnel_read_state* rs) {
   tunnel_msg_header h;
   std::memcpy(&h, rs->msg, sizeof h);
   const uint8_t* payload = rs->msg + TUNNEL_HEADER_SIZE;
+  zavo_seq_tracker_update(&ctx_->seq_tracker, h.seq);
   int r = 0;
   switch (h.type) {
     case TUNNEL_MSG_TYPE_COMMAND: {
@@ -255,10 +260,13 @@ int TunnelLoop::handleMessage(tunnel_read_state* rs) {
       const auto res = dispatcher_.handle({payload, h.length}, tp);
       // A bad command is dropped and logged by the dispatcher; only an
       // outcome that ends the session ends the loop.
-      if (res.outcome && res.outcome->action == commands::SessionAction::endSession) {
+      if (res.outcome && res.outcome->code == commands::Result::ERR_RECONNECT_RECEIVED) {
         const int code = static_cast<int>(res.outcome->code);
         ZLOG(zavoloop, 3, "result from handling command v2 is %s", zavo_get_error_string(code));
-        endCode_ = code != 0 ? code : ERR_UNKNOWN;
+        endCode_ = code;
+      } else if (res.outcome && ctx_->auth != nullptr) {
+        // A disconnect notice ends the authenticated session, not the tunnel.
+        ctx_->auth->onCommandOutcome(*res.outcome);
       }
       break;
     }
@@ -434,13 +442,14 @@ int TunnelLoop::handleLocal(uint32_t kind, std::span<const uint8_t> data) {
       return 0;
     case LOCAL_MSG_ENTERED_AUTH_STATE:
       ZLOG(zavoloop, 2, "worker thread got a MSG_ENTERED_AUTH_STATE");
-      ctx_->state = STATE_AUTHENTICATED;
-      notify<&callbacks::on_tunnel_entered_auth_state>(ctx_, ctx_);
+      if (ctx_->auth != nullptr) ctx_->auth->enterAuthState(nullptr);
+      return 0;
+    case LOCAL_MSG_REQUEST_CONFIG_UPDATE:
+      ZLOG(zavoloop, 1, "worker thread got a MSG_REQUEST_CONFIG_UPDATE");
+      if (ctx_->auth != nullptr) ctx_->auth->sendRevisionRequest();
       return 0;
     case LOCAL_MSG_DETECTED_NETWORKS_SEND:
-    case LOCAL_MSG_REQUEST_CONFIG_UPDATE:
-      // Their senders (network detection, configuration pull) are not in
-      // this build; nothing to do.
+      // Network detection is not in this build; nothing to send.
       ZLOG(zavoloop, 1, "worker thread got local message %u", kind);
       return 0;
     default:

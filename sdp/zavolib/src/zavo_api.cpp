@@ -9,6 +9,7 @@
 #include "zavolib/zavo_curl.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/formation.h"
+#include "zavolib/network_preflight.hpp"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/pop_black_list.h"
 #include "zavolib/zavo_log.h"
@@ -66,7 +67,7 @@ void zavo_init(uint32_t features) {
   for (int i = 0; i < count; ++i) register_log_desc(mods[i]);
 
   if (!error_verify_total_error_strings() || !formation_verify_total_formation_strs_and_chars() ||
-      !formation_verify_total_environment_strs()) {
+      !formation_verify_total_environment_strs() || !network_verify_total_return_value_strings()) {
     zavo_assert_failed("built-in tables", __func__, __LINE__, "a built-in table does not match its code list");
   }
 

@@ -8,6 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "zavolib/http_routes.hpp"
+#include "zavolib/http_server.hpp"
+#include "zavolib/speed_test.hpp"
+#include "zavolib/tdt.hpp"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_log.h"
@@ -60,6 +64,11 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   ctx.ring = ring.get();
   tdt = std::make_unique<Tdt>(&ctx);
   ctx.tdt = tdt.get();
+  // The PoP's requests go to the in-tunnel HTTP server.
+  registerLibraryRoutes();
+  tdt->setAsyncServerHandler([c = &ctx](uint64_t session, const std::string& request) {
+    return zavo_http_server_handle_request(c, session, request.data(), request.size());
+  });
   // 5. Timers.
   ctx.timers = timer_init();
   if (ctx.timers == nullptr) {
@@ -151,6 +160,9 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   }
   ctx.max_fd = std::max(ctx.pipe_fds[0], ctx.pipe_fds[1]);
   ZLOG(zavoapi, 2, "Zavo context created, using Zavo SSL: %s", ssl->sslClientName());
+  // Authentication state: it takes the account and user ids set above.
+  auth = std::make_unique<AuthSession>(&ctx);
+  ctx.auth = auth.get();
   // 16. Telemetry: bind the manager and take its hook table.
   if (is_telemetry_mgr_enabled()) telemetry_mgr_on_context_created(&ctx);
 }
@@ -160,13 +172,19 @@ ZavoContext::~ZavoContext() {
   if (is_telemetry_mgr_enabled()) telemetry_mgr_before_context_destroyed();
   telemetryContextDestroyed(&ctx);
   if (connectionCache) connectionCache->shutdown();
+  // The posture thread no longer reaches this context; its timers go.
+  auth.reset();
+  ctx.auth = nullptr;
   // The posture thread must not outlive its run of this context unbounded.
   stop_device_posture_thread(&ctx);
+  // A speed test of this context must not post to its pipe any more.
+  zavo_iperf_context_gone(&ctx);
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
   reset_traffic_history(&ctx.traffic);
   if (tdt) tdt->destroy();  // its timers live in the set destroyed next
+  zavo_http_server_context_gone(&ctx);  // after the transport: no continuation runs any more
   timer_destroy(ctx.timers);
   ctx.timers = nullptr;
   if (ssl) ssl->closeClient();

@@ -11,6 +11,7 @@
 #include "zavolib/zavo_dns.h"
 #include "zavolib/zavo_dtls_query.h"
 #include "zavolib/zavo_errors.h"
+#include "zavolib/zavo_http.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_os.h"
 #include "zavolib/zavo_pb.h"

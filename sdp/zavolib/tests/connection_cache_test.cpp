@@ -122,7 +122,8 @@ TEST_F(ConnCache, FileIsIndentedWithSortedKeys) {
             "behind_edgelet": true,
             "gw_alt_ip": 7,
             "gw_ip": 16820416,
-            "in_office_mode": false
+            "in_office_mode": false,
+            "tunnelless_office_mode_enabled": false
         }
     }
 })";

@@ -208,14 +208,31 @@ void handleControl(Simulator::State& st, const json& req, std::function<void(jso
       std::string method = req.value("method", "GET");
       std::string path = req.at("path").get<std::string>();
       uint64_t sid = s->id();
-      bool ok = s->callClient(method, path, req.value("content_type", ""), req.value("body", ""),
+      // Binary bodies (protobuf) travel as body_base64 both ways.
+      std::string body = req.value("body", "");
+      if (req.contains("body_base64")) {
+        Bytes b;
+        if (!base64Decode(req["body_base64"].get<std::string>(), &b)) throw std::runtime_error("bad body_base64");
+        body.assign(b.begin(), b.end());
+      }
+      bool ok = s->callClient(method, path, req.value("content_type", ""), body,
                               [reply, sid](std::optional<HttpResponse> r, const std::string& err) {
                                 if (!r) {
                                   reply({{"ok", false}, {"session", sid}, {"error", err}});
                                   return;
                                 }
-                                reply({{"ok", true}, {"session", sid}, {"status", r->status},
-                                       {"content_type", r->contentType}, {"body", r->body}});
+                                json j{{"ok", true}, {"session", sid}, {"status", r->status},
+                                       {"content_type", r->contentType},
+                                       {"body_base64", base64Encode({reinterpret_cast<const uint8_t*>(r->body.data()),
+                                                                     r->body.size()})}};
+                                // Text bodies also come as they are.
+                                try {
+                                  j["body"] = r->body;
+                                  (void)j.dump();
+                                } catch (const std::exception&) {
+                                  j.erase("body");
+                                }
+                                reply(j);
                               });
       if (!ok) reply(fail("request does not fit the block transport"));
     } else {

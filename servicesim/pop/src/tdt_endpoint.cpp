@@ -152,7 +152,7 @@ void TdtEndpoint::handleAck(Key key, Session& s, const tdt::Packet& p, SteadyTim
     s.awaitingResponse = true;
     s.expected = 0;
     s.retries = 0;
-    s.deadline = now + opts_.blockTimeout;
+    s.deadline = now + opts_.responseTimeout;
     return;
   }
   s.outSent = s.blockStart + s.blockLen;
@@ -255,6 +255,11 @@ void TdtEndpoint::tick(SteadyTime now) {
     auto it = sessions_.find(key);
     if (it == sessions_.end()) continue;
     Session& s = it->second;
+    if (s.awaitingResponse && s.received.empty()) {
+      spdlog::info("tdt: client session on port {} got no response", s.popPort);
+      finish(key, false, "no response");
+      continue;
+    }
     if (++s.retries > opts_.maxRetries) {
       spdlog::info("tdt: {} session on port {} gave up after {} retries", s.server ? "server" : "client",
                    s.server ? s.peerPort : s.popPort, opts_.maxRetries);

@@ -41,6 +41,7 @@ struct office_info {
   uint32_t account_id = 0;
   uint32_t gw_ip = 0;  // IPv4, network byte order
   uint32_t gw_alt_ip = 0;
+  bool tunnelless_office_mode_enabled = false;
   bool operator==(const office_info&) const = default;
 };
 

@@ -29,6 +29,7 @@ class ZavoSslBase;
 class PacketRing;
 class TunnelCapture;
 class Tdt;
+class AuthSession;
 class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
@@ -117,12 +118,17 @@ struct context {
   zavo::zavolib::PacketRing* ring = nullptr;
   zavo::zavolib::TunnelCapture* pcap = nullptr;  // worker thread only
   zavo::zavolib::Tdt* tdt = nullptr;             // worker thread only
+  zavo::zavolib::AuthSession* auth = nullptr;    // owned by ZavoContext (zavo_auth_state.hpp)
   void* time_measure = nullptr;  // zavo::rt::TimeMeasure of the host (not owned)
   std::atomic<uint64_t> sleep_start_ms{0};  // zavo_suspend, on the measure's clock
   std::atomic<bool> reasserting{false};
   std::atomic<bool> local_disconnect_requested{false};
   uint64_t counters[6] = {};  // zavo_get_counters
   uint64_t last_read_sec = 0;  // monotonic
+  // Sequence numbers of the messages the PoP sends (worker thread; the loop
+  // starts it and feeds it, the in-tunnel statistics routes read it).
+  zavo_seq_tracker seq_tracker{};
+  uint32_t seq_tracker_timer = 0;
   // What the registration answer told (read by the getters without locks).
   uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
   char server_name[64] = {};

@@ -30,6 +30,8 @@ uint64_t zavo_get_session_start_time(struct context* ctx); /* wall-clock seconds
 uint64_t zavo_get_bio_rx_bytes(struct context* ctx);       /* bytes on the secure transport */
 uint64_t zavo_get_bio_tx_bytes(struct context* ctx);
 uint64_t zavo_get_last_read_sec(struct context* ctx);
+/* The session's sequence tracker (worker thread only); NULL without a context. */
+struct zavo_seq_tracker* zavo_get_seq_tracker(struct context* ctx);
 
 #ifdef __cplusplus
 }

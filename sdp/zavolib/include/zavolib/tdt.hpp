@@ -71,7 +71,25 @@ class Tdt {
   // The PoP's requests: the handler gets the request text and returns the
   // whole HTTP response text, or nothing (the session closes unanswered).
   using ServerHandler = std::function<std::optional<std::string>(const std::string& request)>;
-  void setServerHandler(ServerHandler h) { server_ = std::move(h); }
+  // The handler set last (of either kind) serves the requests.
+  void setServerHandler(ServerHandler h) {
+    server_ = std::move(h);
+    asyncServer_ = nullptr;
+  }
+  // The same with the server session's id, for handlers that answer later:
+  // such a handler marks the session with setAsync(id, true), returns
+  // nothing, and hands the response to sendResponse(id, ...) when it is ready.
+  // A session that went meanwhile (tunnel torn down, closeAll) is not found
+  // then and the late response is dropped.
+  using AsyncServerHandler = std::function<std::optional<std::string>(uint64_t session, const std::string& request)>;
+  void setAsyncServerHandler(AsyncServerHandler h) {
+    asyncServer_ = std::move(h);
+    server_ = nullptr;
+  }
+  void setAsync(uint64_t session, bool on);
+  // Sends the complete response text on a server session. False when there
+  // is no such server session any more (the response is dropped, logged).
+  bool sendResponse(uint64_t session, std::string response);
 
   size_t sessionCount() const { return sessions_.size(); }
   bool initialized() const { return timers_ != nullptr; }
@@ -91,13 +109,17 @@ class Tdt {
   void cancelTimer(Session& s);
   void armTimer(Session& s, uint32_t ms);
   uint16_t nextClientPort();
+  Session* findServer(uint64_t id);
+  void startResponse(Session& s, std::string response);
 
   context* ctx_;
   timer_set* timers_ = nullptr;
   std::list<std::unique_ptr<Session>> sessions_;
   uint16_t lastPort_ = 0;  // host order
   uint64_t nextId_ = 1;
+  uint64_t nextServerId_ = 1;
   ServerHandler server_;
+  AsyncServerHandler asyncServer_;
 };
 
 }  // namespace zavo::zavolib

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "zavolib/connection_cache.hpp"
@@ -10,6 +11,7 @@
 #include "zavolib/packet_ring.hpp"
 #include "zavolib/platform_services.hpp"
 #include "zavolib/tdt.hpp"
+#include "zavolib/zavo_auth_state.hpp"
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/zavo_ssl.hpp"
 
@@ -33,10 +35,16 @@ struct ZavoContext {
   std::unique_ptr<ZavoSslBase> ssl;
   std::unique_ptr<PacketRing> ring;
   std::unique_ptr<Tdt> tdt;
+  std::unique_ptr<AuthSession> auth;  // after the timer set; gone before it
   // Per-network cache of the pre-connection tests, and the PoP black list
   // hooks handed to steering (none when the black list is off).
   std::shared_ptr<ConnectionCacheManager> connectionCache;
   std::shared_ptr<ISteeringCallbacks> steeringCallbacks;
+  // Office facts of the current network and the connection's formation,
+  // written by the network preflight (network_preflight.hpp), under officeMu.
+  mutable std::mutex officeMu;
+  office_info officeInfo;
+  uint32_t formation = 24;  // FORMATION_UNKNOWN
 };
 
 // zavo_create_context with an optional secure-client factory; NULL on failure.

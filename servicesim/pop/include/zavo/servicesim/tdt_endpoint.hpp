@@ -47,6 +47,9 @@ class TdtEndpoint {
     int maxRetries = 3;
     uint16_t firstClientPort = 20000;  // ports of the PoP's own requests
     uint16_t lastClientPort = 29999;
+    // How long the client may take to answer one of our requests once it
+    // has acknowledged it (its speed test answers after the test, 10-20 s).
+    std::chrono::milliseconds responseTimeout{60000};
   };
 
   TdtEndpoint(SendFn send, Handler handler);
