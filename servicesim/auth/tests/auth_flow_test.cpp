@@ -155,6 +155,8 @@ struct Sim {
 
   explicit Sim(json scenario = json::object(), std::string controlSocket = {}) {
     scenario["pops"] = json::array({{{"address", "127.0.0.1"}, {"udp_ports", {0}}, {"tcp_ports", {0}}}});
+    // An address of its own, so that a request to the default one shows.
+    if (!scenario["auth"].contains("address")) scenario["auth"]["address"] = kAuthAddr;
     SimulatorOptions o;
     o.scenario = Scenario::fromJson(scenario);
     o.controlSocket = std::move(controlSocket);

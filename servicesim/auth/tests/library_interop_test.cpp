@@ -13,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "dtls_cmd_v2.pb.h"
@@ -24,6 +26,7 @@
 #include <zavo/testbed/process.hpp>
 
 #include "zavolib/context.hpp"
+#include "zavolib/zavo_auth_state.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/worker_pipe.hpp"
@@ -63,8 +66,9 @@ class LibraryAgainstSim : public ::testing::Test {
     reloadDeploymentConfig();
   }
 
-  void start(json scenario) {
+  void start(json scenario, std::function<void(callbacks&)> moreCallbacks = {}) {
     scenario["pops"] = json::array({{{"address", "127.0.0.1"}, {"udp_ports", {0}}, {"tcp_ports", {0}}}});
+    scenario["auth"]["address"] = kAuthAddr;
     zavo::servicesim::SimulatorOptions o;
     o.scenario = zavo::servicesim::Scenario::fromJson(scenario);
     o.certDir = *certDir_;
@@ -76,11 +80,12 @@ class LibraryAgainstSim : public ::testing::Test {
     callbacks cbs{};
     cbs.on_connected = [](context*) { return 0; };
     cbs.on_disconnected = [](context*, int, uint8_t) {};
+    if (moreCallbacks) moreCallbacks(cbs);
     ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
     std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "127.0.0.1");
     arg_.dest_port = udp;
-    worker_ = std::thread([this] { zavo_run(ctx_, &arg_, 0); });
+    worker_ = std::thread([this] { result_ = zavo_run(ctx_, &arg_, 0); });
     ASSERT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, std::chrono::seconds(15)));
   }
   void TearDown() override {
@@ -142,6 +147,7 @@ class LibraryAgainstSim : public ::testing::Test {
   context* ctx_ = nullptr;
   connect_arg arg_{};
   std::thread worker_;
+  std::atomic<int> result_{1};
 };
 zavo::paths::ScopedTestRoot* LibraryAgainstSim::root_ = nullptr;
 std::filesystem::path* LibraryAgainstSim::certDir_ = nullptr;
@@ -290,4 +296,72 @@ TEST_F(LibraryAgainstSim, LoginStepsReadByTheLibrarysAnswerParserAndLogout) {
   ASSERT_NE(l->record()->service_range, nullptr);
   EXPECT_STREQ(l->record()->service_range, "10.254.254.0-10.254.254.255");
   EXPECT_EQ(session()["auth"]["state"], "logged_out");
+}
+
+namespace {
+struct Heard {
+  std::mutex m;
+  int confs = 0;
+  std::vector<std::string> notices;
+};
+Heard* g_heard = nullptr;
+}  // namespace
+
+// The library's own loop: login, its configuration pull, a pushed revision,
+// and a periodic posture report that the service blocks.
+TEST_F(LibraryAgainstSim, WholeSessionPullsPerRevisionAndABlockedVerdictEndsIt) {
+  Heard heard;
+  g_heard = &heard;
+  start(json{{"revision", {{"account", 5}, {"site", 5}}}, {"configuration", {{"always_on", {{"enabled_linux", false}}}}}},
+        [](callbacks& c) {
+          c.received_conf = [](const char*, size_t, const zavo_configuration_update*, void*) {
+            std::lock_guard l(g_heard->m);
+            ++g_heard->confs;
+          };
+          c.on_zavod_notification_message = [](int, const char* msg, void*) {
+            std::lock_guard l(g_heard->m);
+            g_heard->notices.emplace_back(msg != nullptr ? msg : "");
+          };
+        });
+  auto confs = [&] {
+    std::lock_guard l(heard.m);
+    return heard.confs;
+  };
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return confs() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(session()["config"]["downloads"], 1);
+  ASSERT_TRUE(sim_->control({{"cmd", "push_revision"}})["ok"]);
+  zavo_check_for_new_configuration(ctx_, true);
+  ASSERT_TRUE(waitFor([&] { return confs() == 2; }, std::chrono::seconds(15)));
+  EXPECT_EQ(session()["config"]["client_revision"], (json{{"account", 5}, {"site", 5}}));
+
+  ASSERT_TRUE(sim_->control({{"cmd", "set_posture"}, {"verdict", "blocked"}, {"message", "disk not encrypted"}})["ok"]);
+  static std::vector<uint8_t> report;
+  pbc::DevicePostureReportReq r;
+  r.set_os_type(proto::OS_LINUX);
+  std::string packed = r.SerializeAsString();
+  report.assign(packed.begin(), packed.end());
+  ASSERT_EQ(dispatch_callback_to_worker_thread(
+                ctx_->pipe_fds[1],
+                [](void* c) {
+                  auto* ctx = static_cast<context*>(c);
+                  posture_periodic_collect_pb(ctx, report.data(), report.size());
+                  posture_periodic_send(ctx);
+                },
+                ctx_),
+            0);
+  // Without always-on the blocked device's session stops.
+  ASSERT_TRUE(waitFor([&] { return result_.load() != 1; }, std::chrono::seconds(15)));
+  worker_.join();
+  EXPECT_EQ(result_.load(), -ERR_USER_INTERRUPTED);
+  {
+    std::lock_guard l(heard.m);
+    EXPECT_EQ(heard.notices, std::vector<std::string>{"disk not encrypted"});
+  }
+  json journal = sim_->control({{"cmd", "journal"}, {"session", session()["id"]}})["journal"];
+  bool sawVerdict = false;
+  for (const auto& e : journal)
+    sawVerdict |= e.value("path", "") == "/api_v1/device_posture_report.pb" && e.value("verdict", "") == "blocked";
+  EXPECT_TRUE(sawVerdict);
+  g_heard = nullptr;
 }

@@ -40,6 +40,7 @@ json fail(const std::string& why) { return json{{"ok", false}, {"error", why}}; 
 // Defined here, used by simulator.cpp: access to the PoPs of the state.
 std::vector<Pop*> simulatorPops(Simulator::State& st);
 Scenario& simulatorScenario(Simulator::State& st);
+Services& simulatorServices(Simulator::State& st);
 TelemetryEndpoint* simulatorTelemetry(Simulator::State& st);
 
 void handleControl(Simulator::State& st, const json& req, std::function<void(json)> reply) {
@@ -92,21 +93,22 @@ void handleControl(Simulator::State& st, const json& req, std::function<void(jso
       return;
     }
     Scenario& sc = simulatorScenario(st);
+    Services& svc = simulatorServices(st);
     if (c == "push_revision") {
-      sc.config.push(req);
+      svc.config.push(req);
       reply({{"ok", true},
-             {"revision", {{"account", sc.config.revisionAccount}, {"site", sc.config.revisionSite},
-                           {"tunnel", sc.config.revisionTunnel}}}});
+             {"revision", {{"account", svc.config.revisionAccount}, {"site", svc.config.revisionSite},
+                           {"tunnel", svc.config.revisionTunnel}}}});
       return;
     }
     if (c == "config") {
-      reply({{"ok", true}, {"config", sc.config.describe()}});
+      reply({{"ok", true}, {"config", svc.config.describe()}});
       return;
     }
     if (c == "auth" || c == "set_auth" || c == "set_posture") {
-      if (c == "set_auth") sc.auth.update(req.value("auth", json::object()));
-      if (c == "set_posture") sc.auth.setPosture(req);
-      reply({{"ok", true}, {"auth", sc.auth.describe()}});
+      if (c == "set_auth") svc.auth.update(req.value("auth", json::object()));
+      if (c == "set_posture") svc.auth.setPosture(req);
+      reply({{"ok", true}, {"auth", svc.auth.describe()}});
       return;
     }
     if (c == "set_answer") {

@@ -263,7 +263,8 @@ Bytes PopSession::registrationAnswer() {
 std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
   json entry{{"method", recordText(r.method)}, {"path", recordText(r.path)}, {"body_bytes", r.body.size()}};
   if (r.localAddress != 0 && r.localAddress != tdt::kDefaultPopAddr) entry["to"] = ipText(r.localAddress);
-  Scenario& sc = pop_.scenario();
+  const Scenario& sc = pop_.scenario();
+  Services& svc = pop_.services();
   std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
   auto decodeBody = [&](const char* type) {
     entry["body"] = decodeOrRaw(type, body);
@@ -279,12 +280,12 @@ std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
   try {
     if (AuthServer::isAuthPath(r.path)) {
       // Login and logout belong to the authentication server's address only.
-      if (r.localAddress != sc.auth.address()) {
+      if (r.localAddress != svc.auth.address()) {
         entry["wrong_address"] = true;
         if (!scripted) answer = HttpResponse{404, "text/plain", "not the authentication server\n"};
       } else if (!scripted) {
         TunnelFacts t{id_, addr_, pop_.spec().serviceRange, pop_.spec().dns};
-        answer = sc.auth.handle(r, auth_, t, &entry);
+        answer = svc.auth.handle(r, auth_, t, &entry);
       }
     } else if (r.path == "/unauthenticated_tunnel/ut_register.pb" || r.path == "/api_v1/register.pb") {
       bool ok = decodeBody(kRegisterReq);
@@ -308,18 +309,18 @@ std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
       }
     } else if (r.path == "/api_v1/device_posture_report.pb") {
       decodeBody("proto.dtls_cmd_v2.DevicePostureReportReq");
-      if (!scripted) answer = sc.auth.postureReport(r, &entry);
+      if (!scripted) answer = svc.auth.postureReport(r, &entry);
     } else if (r.path == "/api_v1/detected_networks_report.pb") {
       decodeBody("proto.dtls_cmd_v2.DetectedNetworksReport");
       if (!scripted) answer = binary(pb::pack("proto.dtls_cmd_v2.DevicePostureReportResp", json{{"result", 0}}));
     } else if (r.path == kRevisionRoute) {
       ++revisionChecks_;
-      HttpResponse built = sc.config.revisionAnswer(r.query, &entry);
+      HttpResponse built = svc.config.revisionAnswer(r.query, &entry);
       if (entry.contains("client_revision")) lastClientRevision_ = entry["client_revision"];
       if (!scripted) answer = built;
     } else if (r.path == kDownloadRoute) {
       ++downloads_;
-      HttpResponse built = sc.config.download(&entry);
+      HttpResponse built = svc.config.download(&entry);
       lastServed_ = entry["served"];
       if (!scripted) answer = std::move(built);
     } else if (!scripted) {
@@ -421,8 +422,9 @@ json PopSession::journal() const { return json(journal_); }
 // ---------------------------------------------------------------- PoP
 
 Pop::Pop(asio::io_context& io, const PopSpec& spec, std::shared_ptr<Scenario> scenario, const TlsSettings& tls,
-         std::function<uint64_t()> nextSessionId)
-    : io_(io), spec_(spec), scenario_(std::move(scenario)), nextId_(std::move(nextSessionId)) {
+         std::function<uint64_t()> nextSessionId, std::shared_ptr<Services> services)
+    : io_(io), spec_(spec), scenario_(std::move(scenario)), nextId_(std::move(nextSessionId)),
+      services_(std::move(services)) {
   if (!parseCidr(spec_.poolV4, &poolNet_, &poolPrefix_)) throw std::runtime_error("bad pool " + spec_.poolV4);
   auto accept = [this](std::shared_ptr<Channel> ch) -> std::shared_ptr<ChannelHandler> {
     auto s = std::make_shared<PopSession>(*this, nextId_(), std::move(ch));

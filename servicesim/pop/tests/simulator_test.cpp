@@ -56,8 +56,8 @@ struct Sim {
 TEST(Simulator, BlockTransportRoutesOverBothTransports) {
   Scenario sc = loopbackScenario();
   sc.anonymousPassword = "s3cr3";
-  sc.config.revisionAccount = 7;
-  sc.config.revisionSite = 9;
+  sc.revisionAccount = 7;
+  sc.revisionSite = 9;
   Sim s(sc);
   for (bool tcp : {false, true}) {
     auto c = s.connect(tcp);
@@ -284,7 +284,7 @@ TEST(Simulator, ProgramRunsAScenarioUntilSigterm) {
     return !ready.is_discarded();
   }, std::chrono::seconds(30))) << p.log();  // a fresh chain of three RSA keys first, on a loaded machine
   EXPECT_EQ(ready["pin"], publicKeyPin(dir / "certs" / "root.pem"));
-  EXPECT_EQ(ready["auth"], "10.254.254.100");
+  EXPECT_EQ(ready["auth"], "169.254.254.253");
   ASSERT_EQ(ready["pops"].size(), 2u);
   uint16_t port = ready["pops"][1]["udp_ports"][0];
   TestClient c("127.0.0.1", port, TestClient::make(false, Bytes{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'}, ready["pin"]));

@@ -27,7 +27,10 @@ std::string recordText(const std::string& s);
 enum class PostureVerdict { allowed = 0, blocked = 1, changed = 2 };
 
 struct AuthSpec {
-  std::string address = "10.254.254.100";  // the authentication server (the client's setting must match)
+  // The authentication server. The default is where a client without an
+  // authentication-server setting sends (the PoP's default block-transport
+  // address); naming another address checks that the client uses its setting.
+  std::string address = "169.254.254.253";
   std::vector<std::string> tokens{"sim-login-token"};  // login tokens the service accepts
   std::vector<std::string> steps;  // "cert", "challenge", "posture": what each login must pass, in order
   std::string ws = "simws";        // the workspace the login path must name (empty: any)

@@ -93,11 +93,12 @@ class PopSession : public ChannelHandler, public std::enable_shared_from_this<Po
 class Pop {
  public:
   Pop(boost::asio::io_context& io, const PopSpec& spec, std::shared_ptr<Scenario> scenario, const TlsSettings& tls,
-      std::function<uint64_t()> nextSessionId);
+      std::function<uint64_t()> nextSessionId, std::shared_ptr<Services> services);
   ~Pop();
 
   const PopSpec& spec() const { return spec_; }
   Scenario& scenario() { return *scenario_; }
+  Services& services() { return *services_; }
   boost::asio::io_context& io() { return io_; }
   std::vector<uint16_t> udpPorts() const;
   std::vector<uint16_t> tcpPorts() const;
@@ -121,6 +122,7 @@ class Pop {
   PopSpec spec_;
   std::shared_ptr<Scenario> scenario_;
   std::function<uint64_t()> nextId_;
+  std::shared_ptr<Services> services_;
   std::vector<std::unique_ptr<DtlsServer>> dtls_;
   std::vector<std::unique_ptr<TlsServer>> tls_;
   std::map<uint64_t, std::shared_ptr<PopSession>> sessions_;
