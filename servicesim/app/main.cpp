@@ -34,7 +34,14 @@ const char* kUsage =
     "  mute | unmute | drop | close | reset            (a session: --session N, default the newest)\n"
     "  command NAME [PAYLOAD_JSON]                     echo, pmtud_test, reconnect, disconnect,\n"
     "                                                  configuration_update, keepalive, get_info\n"
-    "  push-revision [JSON]                            bump revisions, optionally set {\"configuration\": ...}\n"
+    "  push-revision [JSON]                            bump revisions; JSON may hold account, site, tunnel,\n"
+    "                                                  bypass_seed_uid, configuration, patch, stamp\n"
+    "  config                                          revisions and document (secrets blanked)\n"
+    "  auth | set-auth JSON                            the authentication server; change its scenario keys\n"
+    "  posture VERDICT... [--message TEXT]             verdicts for posture reports: allowed, blocked, changed\n"
+    "  disconnect REASON [JSON]                        DisconnectReq to a session (JSON: time_to_expire_sec,\n"
+    "                                                  grace_time, ..., \"via\": \"logout_notify\")\n"
+    "  config-update JSON                              ConfigurationUpdateReq to a session (\"bypass_seed\": text)\n"
     "  set-answer PATH ANSWER_JSON|none                script a block-transport route\n"
     "  set-registration JSON                           fields merged over the registration answer\n"
     "  faults JSON                                     {\"drop_out\":n,\"drop_in\":n,\"duplicate_out\":n,\n"
@@ -81,6 +88,29 @@ int runCtl(const std::string& socketPath, std::vector<std::string> args) {
   } else if (c == "push-revision") {
     req = args.size() > 1 ? parseJsonArg(args[1]) : json::object();
     req["cmd"] = "push_revision";
+  } else if (c == "config" || c == "auth") {
+    req = {{"cmd", c}};
+  } else if (c == "set-auth") {
+    req = {{"cmd", "set_auth"}, {"auth", parseJsonArg(arg(1))}};
+  } else if (c == "posture") {
+    req = {{"cmd", "set_posture"}, {"verdicts", json::array()}};
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--message") {
+        req["message"] = arg(++i);
+      } else {
+        req["verdicts"].push_back(args[i]);
+      }
+    }
+    if (req["verdicts"].empty()) req.erase("verdicts");
+  } else if (c == "disconnect") {
+    req = args.size() > 2 ? parseJsonArg(args[2]) : json::object();
+    const std::string reason = arg(1);
+    bool numeric = !reason.empty() && reason.find_first_not_of("0123456789") == std::string::npos;
+    req["reason"] = numeric ? json(std::stoi(reason)) : json(reason);
+    req["cmd"] = "disconnect";
+  } else if (c == "config-update") {
+    req = parseJsonArg(arg(1));
+    req["cmd"] = "configuration_update";
   } else if (c == "set-answer") {
     req = {{"cmd", "set_answer"}, {"path", arg(1)}};
     if (arg(2) != "none") req["answer"] = parseJsonArg(arg(2));
@@ -199,7 +229,8 @@ int main(int argc, char** argv) {
     Simulator sim(o);
     sim.start();
     std::cout << json{{"ready", true}, {"pin", sim.rootPin()}, {"root", sim.certs().root().string()},
-                      {"pops", sim.control({{"cmd", "pops"}})["pops"]}}
+                      {"pops", sim.control({{"cmd", "pops"}})["pops"]},
+                      {"auth", sim.control({{"cmd", "auth"}})["auth"]["address"]}}
                      .dump()
               << std::endl;
     int sig = 0;

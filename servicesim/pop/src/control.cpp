@@ -5,6 +5,7 @@
 #include <boost/asio.hpp>
 
 #include <zavo/servicesim/pop.hpp>
+#include <zavo/servicesim/proto_json.hpp>
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/servicesim/telemetry_endpoint.hpp>
 
@@ -29,6 +30,9 @@ const Named kCommands[] = {
     {"get_info", cmd::get_info, ""},
 };
 
+const char* kDisconnectReq = "proto.dtls_cmd_v2.DisconnectReq";
+const char* kConfigurationUpdateReq = "proto.dtls_cmd_v2.ConfigurationUpdateReq";
+
 json fail(const std::string& why) { return json{{"ok", false}, {"error", why}}; }
 
 }  // namespace
@@ -36,6 +40,7 @@ json fail(const std::string& why) { return json{{"ok", false}, {"error", why}}; 
 // Defined here, used by simulator.cpp: access to the PoPs of the state.
 std::vector<Pop*> simulatorPops(Simulator::State& st);
 Scenario& simulatorScenario(Simulator::State& st);
+Services& simulatorServices(Simulator::State& st);
 TelemetryEndpoint* simulatorTelemetry(Simulator::State& st);
 
 void handleControl(Simulator::State& st, const json& req, std::function<void(json)> reply) {
@@ -88,14 +93,22 @@ void handleControl(Simulator::State& st, const json& req, std::function<void(jso
       return;
     }
     Scenario& sc = simulatorScenario(st);
+    Services& svc = simulatorServices(st);
     if (c == "push_revision") {
-      sc.revisionAccount = req.value("account", sc.revisionAccount + 1);
-      sc.revisionSite = req.value("site", sc.revisionSite + 1);
-      sc.revisionTunnel = req.value("tunnel", sc.revisionTunnel);
-      if (req.contains("bypass_seed_uid")) sc.bypassSeedUid = req["bypass_seed_uid"].get<std::string>();
-      if (req.contains("configuration")) sc.configuration = req["configuration"];
+      svc.config.push(req);
       reply({{"ok", true},
-             {"revision", {{"account", sc.revisionAccount}, {"site", sc.revisionSite}, {"tunnel", sc.revisionTunnel}}}});
+             {"revision", {{"account", svc.config.revisionAccount}, {"site", svc.config.revisionSite},
+                           {"tunnel", svc.config.revisionTunnel}}}});
+      return;
+    }
+    if (c == "config") {
+      reply({{"ok", true}, {"config", svc.config.describe()}});
+      return;
+    }
+    if (c == "auth" || c == "set_auth" || c == "set_posture") {
+      if (c == "set_auth") svc.auth.update(req.value("auth", json::object()));
+      if (c == "set_posture") svc.auth.setPosture(req);
+      reply({{"ok", true}, {"auth", svc.auth.describe()}});
       return;
     }
     if (c == "set_answer") {
@@ -160,6 +173,38 @@ void handleControl(Simulator::State& st, const json& req, std::function<void(jso
         id = req.at("id").get<int>();
       }
       uint32_t corr = s->pushCommand(id, type, req.value("payload", json::object()));
+      reply({{"ok", true}, {"session", s->id()}, {"correlation_id", corr}});
+    } else if (c == "disconnect") {
+      // A DisconnectReq as a tunnel command, or as the body of the logout
+      // notice to the client's in-tunnel server.
+      json payload = pb::onlyKnownFields(kDisconnectReq, req);
+      std::string via = req.value("via", "command");
+      if (via == "command") {
+        uint32_t corr = s->pushCommand(cmd::disconnect, kDisconnectReq, payload);
+        reply({{"ok", true}, {"session", s->id()}, {"correlation_id", corr}});
+      } else if (via == "logout_notify") {
+        Bytes packed = pb::pack(kDisconnectReq, payload);
+        uint64_t sid = s->id();
+        bool ok = s->callClient("POST", "/logout_notify.pb", "application/binary", std::string(packed.begin(), packed.end()),
+                                [reply, sid](std::optional<HttpResponse> r, const std::string& err) {
+                                  if (!r) {
+                                    reply({{"ok", false}, {"session", sid}, {"error", err}});
+                                    return;
+                                  }
+                                  reply({{"ok", true}, {"session", sid}, {"status", r->status}, {"body", r->body}});
+                                });
+        if (!ok) reply(fail("request does not fit the block transport"));
+      } else {
+        reply(fail("via must be command or logout_notify"));
+      }
+    } else if (c == "configuration_update") {
+      json payload = pb::onlyKnownFields(kConfigurationUpdateReq, req);
+      if (req.contains("bypass_seed")) {
+        const std::string seed = req.at("bypass_seed").get<std::string>();
+        payload["never_off_bypass_seed"] =
+            base64Encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()));
+      }
+      uint32_t corr = s->pushCommand(cmd::configuration_update, kConfigurationUpdateReq, payload);
       reply({{"ok", true}, {"session", s->id()}, {"correlation_id", corr}});
     } else if (c == "call") {
       std::string method = req.value("method", "GET");

@@ -261,13 +261,16 @@ Bytes PopSession::registrationAnswer() {
 }
 
 std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
-  json entry{{"method", r.method}, {"path", r.path}, {"body_bytes", r.body.size()}};
+  json entry{{"method", recordText(r.method)}, {"path", recordText(r.path)}, {"body_bytes", r.body.size()}};
+  if (r.localAddress != 0 && r.localAddress != tdt::kDefaultPopAddr) entry["to"] = ipText(r.localAddress);
   const Scenario& sc = pop_.scenario();
+  Services& svc = pop_.services();
   std::span<const uint8_t> body(reinterpret_cast<const uint8_t*>(r.body.data()), r.body.size());
   auto decodeBody = [&](const char* type) {
     entry["body"] = decodeOrRaw(type, body);
     return !entry["body"].contains("undecodable");
   };
+  auto binary = [](const Bytes& b) { return HttpResponse{200, "application/binary", std::string(b.begin(), b.end())}; };
   std::optional<HttpResponse> answer;
   bool scripted = false;
   if (auto it = sc.routes.find(r.path); it != sc.routes.end()) {
@@ -275,20 +278,28 @@ std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
     answer = resolveAnswer(it->second);
   }
   try {
-    if (r.path == "/unauthenticated_tunnel/ut_register.pb" || r.path == "/api_v1/register.pb") {
+    if (AuthServer::isAuthPath(r.path)) {
+      // Login and logout belong to the authentication server's address only.
+      if (r.localAddress != svc.auth.address()) {
+        entry["wrong_address"] = true;
+        if (!scripted) answer = HttpResponse{404, "text/plain", "not the authentication server\n"};
+      } else if (!scripted) {
+        TunnelFacts t{id_, addr_, pop_.spec().serviceRange, pop_.spec().dns};
+        answer = svc.auth.handle(r, auth_, t, &entry);
+      }
+    } else if (r.path == "/unauthenticated_tunnel/ut_register.pb" || r.path == "/api_v1/register.pb") {
       bool ok = decodeBody(kRegisterReq);
       if (!scripted) {
         if (!ok) {
           answer = HttpResponse{400, "text/plain", "undecodable registration\n"};
         } else {
           registeredBy_ = r.path == "/api_v1/register.pb" ? "register" : "ut_register";
-          Bytes b = registrationAnswer();
-          answer = HttpResponse{200, "application/binary", std::string(b.begin(), b.end())};
+          answer = binary(registrationAnswer());
         }
       }
     } else if (r.path == "/unauthenticated_tunnel/authenticate") {
       auto form = parseForm(r.query);
-      entry["username"] = form["username"];
+      entry["username"] = recordText(form["username"]);
       entry["pass_length"] = form["pass"].size();  // never the password itself
       bool ok = form["username"] == "guest_user.anonymous" &&
                 (!sc.anonymousPassword || *sc.anonymousPassword == form["pass"]);
@@ -298,29 +309,23 @@ std::optional<HttpResponse> PopSession::route(const HttpRequest& r) {
       }
     } else if (r.path == "/api_v1/device_posture_report.pb") {
       decodeBody("proto.dtls_cmd_v2.DevicePostureReportReq");
-      if (!scripted) {
-        Bytes b = pb::pack("proto.dtls_cmd_v2.DevicePostureReportResp", json{{"result", 0}});
-        answer = HttpResponse{200, "application/binary", std::string(b.begin(), b.end())};
-      }
+      if (!scripted) answer = svc.auth.postureReport(r, &entry);
     } else if (r.path == "/api_v1/detected_networks_report.pb") {
       decodeBody("proto.dtls_cmd_v2.DetectedNetworksReport");
-      if (!scripted) {
-        Bytes b = pb::pack("proto.dtls_cmd_v2.DevicePostureReportResp", json{{"result", 0}});
-        answer = HttpResponse{200, "application/binary", std::string(b.begin(), b.end())};
-      }
+      if (!scripted) answer = binary(pb::pack("proto.dtls_cmd_v2.DevicePostureReportResp", json{{"result", 0}}));
+    } else if (r.path == kRevisionRoute) {
+      ++revisionChecks_;
+      HttpResponse built = svc.config.revisionAnswer(r.query, &entry);
+      if (entry.contains("client_revision")) lastClientRevision_ = entry["client_revision"];
+      if (!scripted) answer = built;
+    } else if (r.path == kDownloadRoute) {
+      ++downloads_;
+      HttpResponse built = svc.config.download(&entry);
+      lastServed_ = entry["served"];
+      if (!scripted) answer = std::move(built);
     } else if (!scripted) {
       if (r.path == "/api_v1/keepalive") {
         answer = HttpResponse{200, "", ""};
-      } else if (r.path == "/api_v1/get_configuration_revision.json") {
-        entry["query"] = parseForm(r.query);
-        json j{{"revision_account", sc.revisionAccount}, {"revision_site", sc.revisionSite},
-               {"revision_tunnel", sc.revisionTunnel}};
-        if (sc.bypassSeedUid) j["bypass_seed_uid"] = *sc.bypassSeedUid;
-        answer = HttpResponse{200, "application/json", j.dump()};
-      } else if (r.path == "/api_v1/get_site_configuration.json") {
-        answer = HttpResponse{200, "application/json", sc.configuration.dump()};
-      } else if (r.path == "/logout") {
-        answer = HttpResponse{200, "application/json", sc.logoutAnswer.dump()};
       } else {
         answer = HttpResponse{404, "text/plain", "no such route\n"};
       }
@@ -342,7 +347,7 @@ uint32_t PopSession::pushCommand(int commandId, const std::string& type, const j
   uint32_t corr = nextCorr_++;
   pending_[corr] = commandId;
   sendCommand(commandId, cmd::request, corr, has ? &packed : nullptr);
-  note("command_pushed", {{"id", commandId}, {"correlation_id", corr}, {"payload", payload}});
+  note("command_pushed", {{"id", commandId}, {"correlation_id", corr}, {"payload", redactSecrets(payload)}});
   return corr;
 }
 
@@ -404,6 +409,9 @@ json PopSession::describe() const {
          {"tdt", {{"requests", t.requestsHandled}, {"retransmits", t.retransmits}, {"duplicates_acked", t.duplicatesAcked},
                   {"dropped_out", t.droppedOut}, {"dropped_in", t.droppedIn}, {"failed", t.failedSessions},
                   {"malformed", t.malformed}}}};
+  j["auth"] = auth_.describe();
+  j["config"] = {{"revision_checks", revisionChecks_}, {"downloads", downloads_},
+                 {"client_revision", lastClientRevision_}, {"served", lastServed_}};
   if (inactivityTimeout_) j["inactivity_timeout"] = *inactivityTimeout_;
   if (!open_) j["closed_why"] = closedWhy_;
   return j;
@@ -414,8 +422,9 @@ json PopSession::journal() const { return json(journal_); }
 // ---------------------------------------------------------------- PoP
 
 Pop::Pop(asio::io_context& io, const PopSpec& spec, std::shared_ptr<Scenario> scenario, const TlsSettings& tls,
-         std::function<uint64_t()> nextSessionId)
-    : io_(io), spec_(spec), scenario_(std::move(scenario)), nextId_(std::move(nextSessionId)) {
+         std::function<uint64_t()> nextSessionId, std::shared_ptr<Services> services)
+    : io_(io), spec_(spec), scenario_(std::move(scenario)), nextId_(std::move(nextSessionId)),
+      services_(std::move(services)) {
   if (!parseCidr(spec_.poolV4, &poolNet_, &poolPrefix_)) throw std::runtime_error("bad pool " + spec_.poolV4);
   auto accept = [this](std::shared_ptr<Channel> ch) -> std::shared_ptr<ChannelHandler> {
     auto s = std::make_shared<PopSession>(*this, nextId_(), std::move(ch));

@@ -87,15 +87,21 @@ Scenario Scenario::fromJson(const json& j) {
       s.routes[it.key()] = it.value();
     }
   }
-  if (j.contains("revision")) {
-    const auto& r = j["revision"];
-    get(r, "account", &s.revisionAccount);
-    get(r, "site", &s.revisionSite);
-    get(r, "tunnel", &s.revisionTunnel);
-    if (r.contains("bypass_seed_uid")) s.bypassSeedUid = r["bypass_seed_uid"].get<std::string>();
+  {
+    const ConfigStore c = ConfigStore::fromScenario(j);
+    s.revisionAccount = c.revisionAccount;
+    s.revisionSite = c.revisionSite;
+    s.revisionTunnel = c.revisionTunnel;
+    s.bypassSeedUid = c.bypassSeedUid;
+    s.configuration = c.document;
+    s.stampRevisions = c.stampRevisions;
   }
-  get(j, "configuration", &s.configuration);
   get(j, "logout_answer", &s.logoutAnswer);
+  if (!s.logoutAnswer.is_object()) throw std::runtime_error("scenario: 'logout_answer' must be an object");
+  if (j.contains("auth")) {
+    if (!j["auth"].is_object()) throw std::runtime_error("scenario: 'auth' must be an object");
+    s.auth = AuthSpec::fromJson(j["auth"]);
+  }
   if (j.contains("anonymous_password")) {
     if (j["anonymous_password"].is_null())
       s.anonymousPassword.reset();
@@ -134,6 +140,21 @@ Scenario Scenario::load(const std::filesystem::path& file) {
   json j = json::parse(in, nullptr, false);
   if (j.is_discarded()) throw std::runtime_error("scenario " + file.string() + " is not JSON");
   return fromJson(j);
+}
+
+Services Services::fromScenario(const Scenario& sc) {
+  ConfigStore c;
+  c.revisionAccount = sc.revisionAccount;
+  c.revisionSite = sc.revisionSite;
+  c.revisionTunnel = sc.revisionTunnel;
+  c.bypassSeedUid = sc.bypassSeedUid;
+  c.document = sc.configuration;
+  c.stampRevisions = sc.stampRevisions;
+  AuthSpec a = sc.auth;
+  json logout = sc.logoutAnswer;  // the older top-level key, then the auth object's own
+  logout.merge_patch(a.logoutAnswer);
+  a.logoutAnswer = logout;
+  return Services{std::move(c), AuthServer(std::move(a))};
 }
 
 std::optional<HttpResponse> resolveAnswer(const json& spec) {

@@ -56,6 +56,7 @@ struct Simulator::State {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::shared_ptr<Scenario> scenario;
+  std::shared_ptr<Services> services;
   CertChainFiles certs;
   bool ownCertDir = false;
   std::vector<std::unique_ptr<Pop>> pops;
@@ -81,7 +82,9 @@ struct Simulator::State {
       buf->consume(n);
       json req = json::parse(line, nullptr, false);
       auto reply = [this, sock, buf](json answer) {
-        auto text = std::make_shared<std::string>(answer.dump() + "\n");
+        // Journals hold what clients sent; bytes that are not UTF-8 must not
+        // stop the answer.
+        auto text = std::make_shared<std::string>(answer.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
         asio::async_write(*sock, asio::buffer(*text), [this, sock, buf, text](boost::system::error_code e, size_t) {
           if (!e) serveControl(sock);
         });
@@ -98,6 +101,7 @@ struct Simulator::State {
 Simulator::Simulator(SimulatorOptions opts) : state_(std::make_shared<State>()) {
   state_->opts = std::move(opts);
   state_->scenario = std::make_shared<Scenario>(state_->opts.scenario);
+  state_->services = std::make_shared<Services>(Services::fromScenario(*state_->scenario));
   fs::path dir = state_->opts.certDir;
   if (dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "zavo-servicesim-certs-XXXXXX").string();
@@ -132,7 +136,7 @@ void Simulator::start() {
     TlsSettings t = tls;
     t.workers = spec.workers;
     NetnsGuard ns(spec.netns);
-    st.pops.push_back(std::make_unique<Pop>(st.io, spec, st.scenario, t, [&st] { return st.nextSession++; }));
+    st.pops.push_back(std::make_unique<Pop>(st.io, spec, st.scenario, t, [&st] { return st.nextSession++; }, st.services));
     if (st.opts.onPopCreated) st.opts.onPopCreated(*st.pops.back());
     spdlog::info("pop {} listening on {} (udp {}, tcp {})", spec.name, spec.address,
                  json(st.pops.back()->udpPorts()).dump(), json(st.pops.back()->tcpPorts()).dump());
@@ -219,6 +223,7 @@ std::vector<Pop*> simulatorPops(Simulator::State& st) {
 }
 
 Scenario& simulatorScenario(Simulator::State& st) { return *st.scenario; }
+Services& simulatorServices(Simulator::State& st) { return *st.services; }
 
 TelemetryEndpoint* simulatorTelemetry(Simulator::State& st) { return st.telemetry.get(); }
 

@@ -117,6 +117,7 @@ void TdtEndpoint::handleData(Key key, Session& s, const tdt::Packet& p, SteadyTi
       spdlog::warn("tdt: undecodable request from port {}: {}", s.peerPort, error);
       resp = HttpResponse{400, "text/plain", "bad request\n"};
     } else {
+      req->localAddress = s.popAddr;
       resp = handler_(*req);
     }
     ++stats_.requestsHandled;

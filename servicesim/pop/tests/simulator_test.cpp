@@ -114,12 +114,12 @@ TEST(Simulator, ControlChangesARunningSession) {
   EXPECT_EQ(r.response->body, "busy");
   // push_revision: the revision answer moves
   ASSERT_TRUE(s.sim->control({{"cmd", "push_revision"}, {"configuration", {{"x", 1}}}})["ok"]);
-  r = tdtRequest(*c, "GET", "/api_v1/get_configuration_revision.json", "", 6667);
+  r = tdtRequest(*c, "GET", "/api_v1/get_configuration_revision.json?client_last_revision_site=1&client_last_revision_account=1", "", 6667);
   ASSERT_TRUE(r.response);
   EXPECT_EQ(json::parse(r.response->body)["revision_account"], 2);
   r = tdtRequest(*c, "GET", "/api_v1/get_site_configuration.json", "", 6668);
   ASSERT_TRUE(r.response);
-  EXPECT_EQ(json::parse(r.response->body), (json{{"x", 1}}));
+  EXPECT_EQ(json::parse(r.response->body)["x"], 1);
   // mute: nothing comes back any more
   ASSERT_TRUE(s.sim->control({{"cmd", "mute"}})["ok"]);
   r = tdtRequest(*c, "GET", "/api_v1/keepalive", "", 6669, std::chrono::milliseconds(200), 3);
@@ -243,6 +243,13 @@ TEST(Simulator, ScenarioErrorsNameTheKey) {
       {{{"client_ext_hex", "abcd"}}, "client_ext_hex"},
       {{{"routes", {{"/x", {{"body_base64", "***"}}}}}}, "Base64"},
       {{{"idle_timeout_sec", "x"}}, "idle_timeout_sec"},
+      {{{"auth", {{"steps", {"retina"}}}}}, "retina"},
+      {{{"auth", {{"address", "auth.example"}}}}, "address"},
+      {{{"auth", {{"posture_verdicts", {"maybe"}}}}}, "posture verdict"},
+      {{{"auth", {{"device_certificate_pem", "not pem"}}}}, "device_certificate_pem"},
+      {{{"auth", {{"tokens", "one"}}}}, "tokens"},
+      {{{"revision", {{"account", -2}}}}, "account"},
+      {{{"stamp_revisions", 1}}, "stamp_revisions"},
   };
   for (const auto& c : cases) {
     try {
@@ -275,8 +282,9 @@ TEST(Simulator, ProgramRunsAScenarioUntilSigterm) {
     pos = pos == std::string::npos ? 0 : pos + 1;
     ready = json::parse(log.substr(pos, log.find('\n', hit) - pos), nullptr, false);
     return !ready.is_discarded();
-  })) << p.log();
+  }, std::chrono::seconds(30))) << p.log();  // a fresh chain of three RSA keys first, on a loaded machine
   EXPECT_EQ(ready["pin"], publicKeyPin(dir / "certs" / "root.pem"));
+  EXPECT_EQ(ready["auth"], "169.254.254.253");
   ASSERT_EQ(ready["pops"].size(), 2u);
   uint16_t port = ready["pops"][1]["udp_ports"][0];
   TestClient c("127.0.0.1", port, TestClient::make(false, Bytes{'z', 'a', 'v', 'o', 'l', 'i', 'b', '1'}, ready["pin"]));

@@ -36,10 +36,11 @@ inline Bytes tdtFromClient(uint16_t port, uint16_t block, bool data, bool final,
 
 inline TdtResult tdtRequest(TestClient& c, const std::string& method, const std::string& target,
                             const std::string& body, uint16_t port,
-                            std::chrono::milliseconds blockWait = std::chrono::milliseconds(400), int maxTries = 8) {
+                            std::chrono::milliseconds blockWait = std::chrono::milliseconds(400), int maxTries = 8,
+                            uint32_t dst = tdt::kDefaultPopAddr, const std::string& contentType = "application/binary") {
   TdtResult res;
-  std::string text = method + " " + target + " HTTP/1.1\r\nHost: 169.254.254.253:5050\r\n";
-  if (method == "POST") text += "Content-Type: application/binary\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string text = method + " " + target + " HTTP/1.1\r\nHost: " + formatIpv4(dst) + ":5050\r\n";
+  if (method == "POST") text += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   text += "Accept: */*\r\n\r\n" + body;
   std::string received;
   uint16_t expected = 0;
@@ -55,14 +56,14 @@ inline TdtResult tdtRequest(TestClient& c, const std::string& method, const std:
     if (p->block == expected) {
       received.append(p->payload.begin(), p->payload.end());
       expected = static_cast<uint16_t>(p->block + 1);
-      c.send(254, tdtFromClient(port, expected, false, false, ""));
+      c.send(254, tdtFromClient(port, expected, false, false, "", dst));
       if (p->isFinal) {
         res.response = parseResponse(received);
         return true;
       }
     } else if (static_cast<uint16_t>(p->block + 1) == expected) {
       ++res.duplicatesSeen;
-      c.send(254, tdtFromClient(port, expected, false, false, ""));
+      c.send(254, tdtFromClient(port, expected, false, false, "", dst));
     }
     return false;
   };
@@ -72,7 +73,7 @@ inline TdtResult tdtRequest(TestClient& c, const std::string& method, const std:
   while (!answering) {
     size_t len = std::min<size_t>(767, text.size() - off);
     bool final = off + len == text.size();
-    Bytes pkt = tdtFromClient(port, block, true, final, std::string_view(text).substr(off, len));
+    Bytes pkt = tdtFromClient(port, block, true, final, std::string_view(text).substr(off, len), dst);
     bool acked = false;
     for (int t = 0; t < maxTries && !acked && !answering; ++t) {
       if (t > 0) ++res.resends;
@@ -100,7 +101,7 @@ inline TdtResult tdtRequest(TestClient& c, const std::string& method, const std:
   for (int t = 0; t < maxTries * 4; ++t) {
     auto f = c.receive(blockWait * 4);
     if (!f) {
-      if (expected > 0) c.send(254, tdtFromClient(port, expected, false, false, ""));
+      if (expected > 0) c.send(254, tdtFromClient(port, expected, false, false, "", dst));
       continue;
     }
     if (handle(*f)) return res;

@@ -54,6 +54,7 @@ class PopSession : public ChannelHandler, public std::enable_shared_from_this<Po
   void drop() { ch_->abandon(); }
   bool reset() { return ch_->sendReset(); }
   TdtFaultPlan& faults() { return tdt_.faults(); }
+  AuthSession& authSession() { return auth_; }
 
   nlohmann::json describe() const;   // for the control socket
   nlohmann::json journal() const;    // what the client sent: commands, requests, reports
@@ -83,17 +84,21 @@ class PopSession : public ChannelHandler, public std::enable_shared_from_this<Po
   std::map<uint32_t, int> pending_;  // correlation id -> command id
   uint64_t msgsIn_ = 0, msgsOut_ = 0, dataToTun_ = 0, dataFromTun_ = 0, spoofed_ = 0, badCommands_ = 0;
   std::deque<nlohmann::json> journal_;
+  AuthSession auth_;  // the login progress of this tunnel
+  uint64_t revisionChecks_ = 0, downloads_ = 0;
+  nlohmann::json lastClientRevision_, lastServed_;  // null until the first check / download
   std::chrono::system_clock::time_point since_ = std::chrono::system_clock::now();
 };
 
 class Pop {
  public:
   Pop(boost::asio::io_context& io, const PopSpec& spec, std::shared_ptr<Scenario> scenario, const TlsSettings& tls,
-      std::function<uint64_t()> nextSessionId);
+      std::function<uint64_t()> nextSessionId, std::shared_ptr<Services> services);
   ~Pop();
 
   const PopSpec& spec() const { return spec_; }
   Scenario& scenario() { return *scenario_; }
+  Services& services() { return *services_; }
   boost::asio::io_context& io() { return io_; }
   std::vector<uint16_t> udpPorts() const;
   std::vector<uint16_t> tcpPorts() const;
@@ -120,6 +125,7 @@ class Pop {
   PopSpec spec_;
   std::shared_ptr<Scenario> scenario_;
   std::function<uint64_t()> nextId_;
+  std::shared_ptr<Services> services_;
   std::vector<std::unique_ptr<DtlsServer>> dtls_;
   std::vector<std::unique_ptr<TlsServer>> tls_;
   std::map<uint64_t, std::shared_ptr<PopSession>> sessions_;

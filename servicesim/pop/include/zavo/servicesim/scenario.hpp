@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <zavo/servicesim/auth_server.hpp>
 #include <zavo/servicesim/bytes.hpp>
+#include <zavo/servicesim/config_store.hpp>
 #include <zavo/servicesim/http_text.hpp>
 
 namespace zavo::servicesim {
@@ -45,11 +47,15 @@ struct Scenario {
   std::vector<PopSpec> pops{PopSpec{}};
   nlohmann::json registration = nlohmann::json::object();  // merged over the built answer
   std::map<std::string, nlohmann::json> routes;            // path -> answer (see resolveAnswer)
+  // The configuration store's starting point ("revision", "configuration",
+  // "stamp_revisions"); the running store is the simulator's (Services).
   uint64_t revisionAccount = 1, revisionSite = 1;
   uint32_t revisionTunnel = 1;
   std::optional<std::string> bypassSeedUid;
   nlohmann::json configuration = nlohmann::json::object();
-  nlohmann::json logoutAnswer = nlohmann::json::object();
+  bool stampRevisions = true;
+  nlohmann::json logoutAnswer = nlohmann::json::object();  // merged over the built logout answer
+  AuthSpec auth;                                           // the authentication server ("auth")
   // Checked when set (null in the file: any password); never logged. The
   // default is the tunnel library's default setting.
   std::optional<std::string> anonymousPassword = std::string("guest");
@@ -62,6 +68,14 @@ struct Scenario {
 
   static Scenario fromJson(const nlohmann::json& j);  // throws std::runtime_error naming the bad key
   static Scenario load(const std::filesystem::path& file);
+};
+
+// What the simulator's PoPs share at run time: the configuration store and
+// the authentication server, made from the scenario when the simulator is.
+struct Services {
+  ConfigStore config;
+  AuthServer auth;
+  static Services fromScenario(const Scenario& sc);
 };
 
 // An answer spec: {"status":200, "content_type":"...", and one of "body"

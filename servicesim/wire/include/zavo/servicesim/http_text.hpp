@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string query;   // after '?', without it
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  uint32_t localAddress = 0;  // host order: the PoP-side address it was sent to (block transport)
 };
 
 struct HttpResponse {
