@@ -182,7 +182,9 @@ TEST(RuntimeTime, FormatsAndSplits) {
   EXPECT_EQ(zavo::rt::split("", '.'), (std::vector<std::string>{""}));
   const uint64_t ms = zavo::rt::getMillisecondsSinceEpoch64();
   const int64_t gap = static_cast<int64_t>(zavo::rt::getSecondsSinceEpoch()) - static_cast<int64_t>(ms / 1000);
-  EXPECT_GE(gap, 0);
+  // time() reads the coarse clock, which may still show the previous second
+  // just after a boundary: the two agree to within a second either way.
+  EXPECT_GE(gap, -1);
   EXPECT_LE(gap, 1);
 }
 
