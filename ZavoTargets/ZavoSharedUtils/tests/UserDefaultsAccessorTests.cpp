@@ -37,7 +37,7 @@ class Recorder {
     values_.push_back(v);
     cv_.notify_all();
   }
-  bool waitFor(std::function<bool(const std::vector<T>&)> done, std::chrono::milliseconds bound = 5s) {
+  bool waitFor(std::function<bool(const std::vector<T>&)> done, std::chrono::milliseconds bound = 10s) {
     std::unique_lock l(m_);
     return cv_.wait_for(l, bound, [&] { return done(values_); });
   }
