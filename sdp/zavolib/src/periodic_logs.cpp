@@ -130,7 +130,7 @@ void sendPeriodicLogs(context* ctx) {
   args.osType = ctx->dev_info.os_type;
   args.clientVersion.assign(ctx->dev_info.client_version_name,
                             strnlen(ctx->dev_info.client_version_name, sizeof ctx->dev_info.client_version_name));
-  args.url = ctx->args.logs_upload_url ? ctx->args.logs_upload_url : "";
+  args.url = contextLogsUploadUrl(ctx);
   args.useDefaultUrl = ctx->args.logs_upload_flag != 0;
   args.cancel = ctx->stop_periodic_logs;
 

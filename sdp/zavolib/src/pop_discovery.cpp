@@ -16,7 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "zavolib/context.hpp"
 #include "zavolib/formation.h"
+#include "zavolib/telemetry_api.h"
 #include "zavolib/zavo_ares.hpp"
 #include "zavolib/zavo_dns.h"
 #include "zavolib/zavo_errors.h"
@@ -816,11 +818,28 @@ int pop_discover(context* ctx, ConnectState* st, connect_arg* args, list_candida
                ip_string_to_sockaddr(&lit, args->dest_ip, AF_INET6) == 0) {
       m = MANUAL_IP;
     }
-    if (ctx && ctx->cbs.on_dns_pop_discovery) ctx->cbs.on_dns_pop_discovery(m, st->tunnel_in_tunnel, list);
+    if (ctx != nullptr) reportDnsPopDiscovery(ctx, m, st->tunnel_in_tunnel, *list);
   }
   ZLOG(resolver, 2, "[DNS Step 3] resolving success (%d), num of pops=%d (ipv6:%d)", 0, list->num_ipv4,
        list->num_ipv6);
   return 0;
+}
+
+void reportDnsPopDiscovery(context* ctx, int method, int tunnelInTunnel, const list_candidate_pop& list) {
+  const int flag = static_cast<uint8_t>(tunnelInTunnel);
+  if (ctx->cbs.on_dns_pop_discovery != nullptr) ctx->cbs.on_dns_pop_discovery(method, flag, &list);
+  if (ctx->telemetry_cbs.on_dns_pop_discovery == nullptr) return;
+  // Telemetry reads its own record: the IPv4 candidates in order, at most 10.
+  zavo_sorted_pops sorted{};
+  const size_t n = std::min<size_t>(static_cast<uint8_t>(list.num_ipv4), ZAVO_SORTED_POPS_MAX);
+  for (size_t i = 0; i < n && i < MAX_CANDIDATE_POPS; ++i) {
+    sorted.pops[i].addr = list.ipv4[i].addr;
+    sorted.pops[i].rtt_ms = list.ipv4[i].rtt;
+    sorted.pops[i].country_code[0] = list.ipv4[i].cc[0];
+    sorted.pops[i].country_code[1] = list.ipv4[i].cc[0] != '\0' ? list.ipv4[i].cc[1] : '\0';
+    sorted.count = i + 1;
+  }
+  ctx->telemetry_cbs.on_dns_pop_discovery(method, flag, &sorted);
 }
 
 int is_behind_edgelet(context* ctx, ConnectState* st, connect_arg* args, const DiscoveryHooks& hooks) {

@@ -344,6 +344,7 @@ int apply_registration_answer(context* ctx, std::span<const uint8_t> answer, com
   ctx->internal_ip = st.tunnel_ip;
   ctx->dns_server1 = st.dns_server1;
   ctx->dns_server2 = st.dns_server2;
+  ctx->dns_domains = st.dns_domains;  // at most 32 (the reader cuts)
   ctx->pop_id = st.pop_id;
   std::snprintf(ctx->server_name, sizeof ctx->server_name, "%s", st.pop_name.c_str());
   logIp(" my_internal_ip          ", st.tunnel_ip);

@@ -103,9 +103,10 @@ std::optional<telemetry_state_t> SafeZavoContextPtr::getTelemetryState() const {
 
 std::optional<std::string> SafeZavoContextPtr::getTelemetryServerUrl() const {
   std::shared_lock<std::shared_mutex> l(mutex_);
-  if (ctx_ == nullptr || ctx_->args.telemetry_server_url == nullptr || ctx_->args.telemetry_server_url[0] == '\0')
-    return std::nullopt;
-  return std::string(ctx_->args.telemetry_server_url);
+  if (ctx_ == nullptr) return std::nullopt;
+  std::string url = contextTelemetryUrl(ctx_);
+  if (url.empty()) return std::nullopt;
+  return url;
 }
 
 std::optional<std::string> SafeZavoContextPtr::getCustomHttpsCAAuthorities() const {

@@ -5,6 +5,7 @@
 
 #include <tunnel_commands/certificate.hpp>
 #include <tunnel_commands/posture.hpp>
+#include <tunnel_commands/registration.hpp>
 
 #include <chrono>
 #include <cinttypes>
@@ -13,6 +14,9 @@
 #include <map>
 
 #include "zavolib/loop_timers.hpp"
+#include "zavolib/sa_pop_selection.hpp"
+#include "zavolib/telemetry_api.h"
+#include "zavolib/zavo_auth_hooks.h"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.h"
 #include "zavolib/tdt.hpp"
@@ -34,6 +38,8 @@ namespace {
 
 constexpr size_t kLoginBuffer = 8192;
 constexpr size_t kMaxNameLength = 112;
+// Client statistic that carries the pushed direct-descriptor switch.
+constexpr uint32_t kStatDirectTunnelFd = 7;
 
 const char* stateName(int s) {
   static const char* const names[] = {"STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_CONNECTED_UNAUTH",
@@ -391,6 +397,7 @@ void AuthSession::enterAuthState(const std::string* token) {
   ctx_->state = STATE_AUTHENTICATED;
   ZLOG(zavoapi, 2, "state=%s", "STATE_AUTHENTICATED");
   notify<&callbacks::on_tunnel_entered_auth_state>(ctx_, ctx_);
+  if (ctx_->args.use_steering == 1) onSaPopSelectionTunnelAuthenticated(ctx_);
   // The recurring timers of an authenticated tunnel: the configuration pull.
   ZLOG(tunnel, 1, "Setting recurring auth tunnel timers");
   if (pullTimer_ == 0) {
@@ -633,14 +640,42 @@ void AuthSession::applyContextSettings(const zavo_configuration_update& c) {
     const uint32_t d1 = c.dns->num_servers > 0 ? c.dns->servers[0].num : 0;
     ctx_->dns_server1 = d1;
     ctx_->dns_server2 = c.dns->num_servers > 1 ? c.dns->servers[1].num : d1;
+    ctx_->dns_domains.clear();
+    const size_t n = std::min<size_t>(c.dns->domains.count > 0 ? static_cast<size_t>(c.dns->domains.count) : 0,
+                                      commands::kMaxDnsDomains);
+    for (size_t i = 0; i < n; ++i) {
+      const char* d = c.dns->domains.items != nullptr ? c.dns->domains.items[i] : nullptr;
+      ctx_->dns_domains.emplace_back(d != nullptr ? d : "");
+    }
   }
   if (c.revision_account != 0 && c.revision_site != 0) {
-    ctx_->force_tcp_connection = c.force_tcp_connection;
+    ctx_->disable_vpn_clnt_resiliency = c.disable_vpn_clnt_resiliency != 0 ? 1 : 0;
+    // -1 is the document's "not set": taken as is it would force TCP on
+    // every connect (any non-zero value does).
+    if (c.force_tcp_connection >= 0) ctx_->force_tcp_connection = c.force_tcp_connection != 0 ? 1 : 0;
   }
   if (c.telemetry_state != 0) {
     ZLOG(zavoapi, 1, "update conf for telemetry_state:%d", c.telemetry_state);
     ctx_->telemetry_state = c.telemetry_state;
     notify<&callbacks::on_telemetry_state_update>(ctx_, c.telemetry_state);
+  }
+  auto bounded = [](const char* t) { return std::string(t, strnlen(t, ZAVO_URL_MAX)); };
+  if (c.telemetry_url != nullptr && c.telemetry_url[0] != '\0') {
+    const std::string fresh = bounded(c.telemetry_url);
+    std::lock_guard l(ctx_->service_urls.mutex);
+    std::string& cur = ctx_->service_urls.telemetry;
+    if (cur.empty() || fresh.compare(0, cur.size(), cur) != 0) {
+      ZLOG(zavoapi, 1, "update conf for telemetry url: %s", fresh.c_str());
+      cur = fresh;
+    }
+  }
+  if (const char* logs = c.region_config.client_logs_upload_url; logs != nullptr && logs[0] != '\0') {
+    const std::string fresh = bounded(logs);
+    std::lock_guard l(ctx_->service_urls.mutex);
+    if (ctx_->service_urls.logsUpload != fresh) {
+      ctx_->service_urls.logsUpload = fresh;
+      ZLOG(zavoapi, 1, "update conf for multi regional logs upload url: %s", fresh.c_str());
+    }
   }
   zavo_dev_posture_config_t pc{};
   copy_dev_posture_config(&pc, &c.posture_config);
@@ -651,16 +686,28 @@ void AuthSession::applyContextSettings(const zavo_configuration_update& c) {
   clean_dev_posture_config(&pc);
 }
 
-int AuthSession::onConfUpdate(const std::string& text, const zavo_configuration_update& c) {
-  if (c.worker_thread_id == -1) ZLOG(zavoapi, 2, "No thread ID information in configuration update");
-  else ZLOG(zavoapi, 2, "Updating the worker thread ID in context to %d", c.worker_thread_id);
+int AuthSession::onConfUpdate(const std::string& text, zavo_configuration_update& c) {
+  if (c.worker_thread_id == -1) {
+    ZLOG(zavoapi, 2, "No thread ID information in configuration update");
+  } else {
+    ZLOG(zavoapi, 2, "Updating the worker thread ID in context to %d", c.worker_thread_id);
+    ctx_->worker_id = c.worker_thread_id;
+  }
   if (c.always_on != nullptr) {
     if (auto e = alwaysOnEntry(*c.always_on, osType_.load())) alwaysOn_ = *e != 0;
+  }
+  // Always-on on Windows blocks IPv6 unless the user chose otherwise.
+  if (c.block_ipv6 == 0 && osType_.load() == 4 && alwaysOn_.load() && c.default_block_ipv6_for_always_on == 1) {
+    c.block_ipv6 = 2;
+    if (!c.block_ipv6_permit_localhost_set_by_gp) c.block_ipv6_permit_localhost = true;
   }
   postureCache_ = c.device_posture_cache_enabled;
   ctx_->posture->cacheEnabled = c.device_posture_cache_enabled;
   notify<&callbacks::received_conf>(ctx_, text.c_str(), text.size(), &c, ctx_->args.user_data);
   apply_periodic_logs_interval(ctx_, c.periodic_logs);
+  ZLOG(zavoapi, 4, "Got tunnel_fd GP: %d", c.use_direct_tunnel_fd ? 1 : 0);
+  ctx_->use_direct_tunnel_fd = c.use_direct_tunnel_fd;
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatDirectTunnelFd, c.use_direct_tunnel_fd);
   PostureConfigurationUpdate pu;
   pu.dev_posture_periodic_report_secs =
       c.dev_posture_periodic_report_secs > 0 ? static_cast<uint32_t>(c.dev_posture_periodic_report_secs) : 0;
@@ -671,10 +718,12 @@ int AuthSession::onConfUpdate(const std::string& text, const zavo_configuration_
       ZLOG(zavoapi, 3, "Could not update EnableTDTLogin setting");
     if (o->settings.updateCaptivePortalMaxWaitAndSave(ctx_, c.captive_portal_max_wait_minutes) != 0)
       ZLOG(zavoapi, 3, "Could not update captive portal maximum wait setting");
-    if (ctx_->args.use_steering && o->settings.updateAndSave(ctx_, settingsUpdateFromConfig(c)) != 0)
-      ZLOG(zavoapi, 3, "Could not update settings");
   }
   postureConfigChangeReportOnly_ = c.posture_config_change_report_only;
+  if (ZavoContext* o = owner(ctx_); o != nullptr && ctx_->args.use_steering) {
+    if (o->settings.updateAndSave(ctx_, settingsUpdateFromConfig(c)) != 0) ZLOG(zavoapi, 3, "Could not update settings");
+    applySaPopSelectionConfiguration(ctx_, c.sa_pop_selection_enabled, c.sa_pop_selection_interval_mins);
+  }
   setEarlyReauthBrowser(c.early_reauth_browser, c.early_reauth_before_expiry_sec);
   return 0;
 }
@@ -738,9 +787,16 @@ int AuthSession::handleUnauthenticatedResponse(const char* json) {
     ctx_->account_id = accountId;
     ctx_->user_id = static_cast<int32_t>(userId);
     ctx_->is_in_zavo_env = office;
+    // Steering reads the office flag from the office facts.
+    if (ZavoContext* o = owner(ctx_)) {
+      std::lock_guard l(o->officeMu);
+      o->officeInfo.in_office_mode = office;
+    }
   });
   zavo_telemetry_sdp_user_info info{};
-  notify<&callbacks::get_telemetry_sdp_user_info>(ctx_, ctx_, accountId, userId, &info);
+  const zavo_sdp_user_id ids{accountId, userId};
+  const bool filled = notify<&callbacks::get_telemetry_sdp_user_info>(ctx_, ctx_, accountId, userId, &info);
+  zavo_telemetry_set_sdp_user_info(&ids, filled ? &info : nullptr);
 
   const char* fn = "zavo_handle_unauthenticated_response";
   auto critical = [&](int code, const char* text, int level) {
@@ -1050,6 +1106,11 @@ bool tdt_create_reauth_with_token_and_data_request_ex(struct context* ctx, const
 bool tdt_create_reauth_with_token_and_data_request(struct context* ctx, const char* path, const char* token,
                                                    bool is_posture, const uint8_t* data, size_t len) {
   return tdt_create_reauth_with_token_and_data_request_ex(ctx, path, token, is_posture, data, len, 0);
+}
+
+void zavo_update_context_settings(struct context* ctx, const struct zavo_configuration_update* conf) {
+  AuthSession* a = authOf(ctx);
+  if (a != nullptr && conf != nullptr) a->applyContextSettings(*conf);
 }
 
 void zavo_check_for_new_configuration(struct context* ctx, bool from_other_thread) {

@@ -104,6 +104,10 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   ctx.args.web_page_ca_cert_path = textOrNull(caCertPath);
   ctx.args.logs_upload_url = textOrNull(logsUrl);
   ctx.args.steering_segment_url = textOrNull(steeringSegmentUrl);
+  // The args keep the host's URLs; the current ones may be replaced by a
+  // configuration update.
+  ctx.service_urls.telemetry = telemetryUrl;
+  ctx.service_urls.logsUpload = logsUrl;
   ctx.handshake_timeout = a.handshake_timeout;
   // 9. Persisted settings.
   if (a.use_steering) {

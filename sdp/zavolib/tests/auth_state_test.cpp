@@ -40,6 +40,13 @@
 #include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_ssl.hpp"
 #include "zavolib/zavo_timer.h"
+#include "client_notifications.pb.h"
+#include "dem_endpoint_telemetry.pb.h"
+#include "zavolib/legacy_telemetry.h"
+#include "zavolib/sa_pop_selection.hpp"
+#include "zavolib/telemetry_mgr.hpp"
+#include "zavolib/time_measure.hpp"
+#include "zavolib/zavo_auth_hooks.h"
 
 using namespace zavo::zavolib;
 
@@ -173,6 +180,11 @@ struct Host {
   std::vector<std::string> confTexts;
   std::vector<uint64_t> confRevisions;
   std::vector<std::string> confSeeds;
+  std::vector<std::pair<int, bool>> confBlockIpv6;  // block_ipv6, permit localhost
+  int32_t osType = 3;
+  bool sdpInfoFilled = false;
+  int browserLogins = 0;
+  std::vector<int> tokenLogins, registerErrors, discoveries;
   std::vector<int> unauthSteps;
   std::vector<std::vector<uint8_t>> unauthData;
   std::vector<std::string> tokenAnswers;
@@ -194,6 +206,16 @@ void hostConf(const char* text, size_t len, const zavo_configuration_update* c, 
   g_host->confTexts.emplace_back(text, len);
   g_host->confRevisions.push_back(c->revision_account);
   g_host->confSeeds.emplace_back(c->always_on && c->always_on->bypass_seed ? c->always_on->bypass_seed : "");
+  g_host->confBlockIpv6.emplace_back(c->block_ipv6, c->block_ipv6_permit_localhost);
+}
+int hostDeviceInfo(context*, device_info* d) {
+  d->device_id = 42;
+  d->os_type = g_host->osType;
+  return 0;
+}
+bool hostSdpInfo(context*, uint32_t, uint32_t, zavo_telemetry_sdp_user_info* info) {
+  info->local_split_tunnel = 1;
+  return g_host->sdpInfoFilled;
 }
 void hostAuth(context*) { ++g_host->authEntered; }
 void hostEarly(context*) { ++g_host->earlyReauth; }
@@ -260,6 +282,9 @@ class AuthState : public ::testing::Test {
     cbs.get_device_posture_pb_data = hostPosture;
     cbs.on_zavod_notification_message = hostNotification;
     cbs.on_connect_fail = hostConnectFail;
+    cbs.get_device_info = hostDeviceInfo;
+    cbs.get_telemetry_sdp_user_info = hostSdpInfo;
+    args.use_steering = useSteering_ ? 1 : 0;
     if (host_.reauthSlot) cbs.ut_connected_reauthentication = hostReauth;
     ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
@@ -308,6 +333,29 @@ class AuthState : public ::testing::Test {
     return s;
   }
 
+  // Serves configuration documents: each push() is a new account revision
+  // with the given members after the revisions.
+  void serveConfiguration() {
+    peer_->handler = [this](const Request& r) -> Answer {
+      if (r.path == "/api_v1/get_configuration_revision.json")
+        return {200, R"({"revision_account": )" + std::to_string(revision_) + R"(, "revision_site": 9})"};
+      if (r.path == "/api_v1/get_site_configuration.json")
+        return {200, R"({"revision_account": )" + std::to_string(revision_) + R"(, "revision_site": 9)" + members_ + "}"};
+      return {404, ""};
+    };
+  }
+  void push(const std::string& members) {
+    ++revision_;
+    members_ = members;
+    const size_t before = host_.confRevisions.size();
+    if (zavo_get_state(ctx_) != STATE_AUTHENTICATED) authenticate();
+    else advance(30);
+    ASSERT_EQ(host_.confRevisions.size(), before + 1);
+  }
+
+  bool useSteering_ = false;
+  uint64_t revision_ = 0;
+  std::string members_;
   zavo::paths::ScopedTestRoot root_;
   std::filesystem::path work_;
   Host host_;
@@ -897,4 +945,225 @@ TEST_F(AuthState, BypassReportBeforeAuthenticationIsStoredAndSentAfter) {
   });
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), INTERNAL_MSG_TUN_CMD), 1);
   EXPECT_TRUE(ctx_->auth->bypassStore()->stored().empty());
+}
+
+// ------------------------------------------------ configuration joins
+
+// A configuration update applies its context fields; what it leaves out
+// keeps the context's value.
+TEST_F(AuthState, AConfigurationUpdateAppliesItsContextFields) {
+  serveConfiguration();
+  std::string domains;
+  for (int i = 0; i < 40; ++i) domains += std::string(i ? ", " : "") + "\"d" + std::to_string(i) + ".corp.example\"";
+  push(R"(, "worker_thread_id": 17, "disable_vpn_clnt_resiliency": 5, "telemetry_url": "https://telemetry.example/r1",
+          "regional_config": {"client_logs_upload_service_url": "https://logs.example/eu"},
+          "account_properties": {"vpn_client_use_direct_tunnel_fd": true},
+          "dns": {"servers": ["198.19.0.9"], "domains": [)" + domains + "]}");
+  EXPECT_EQ(ctx_->worker_id, 17);
+  EXPECT_EQ(ctx_->disable_vpn_clnt_resiliency, 1);
+  ASSERT_EQ(ctx_->dns_domains.size(), 32u);  // 40 names keep the first 32
+  EXPECT_EQ(ctx_->dns_domains.front(), "d0.corp.example");
+  EXPECT_EQ(ctx_->dns_domains.back(), "d31.corp.example");
+  EXPECT_EQ(contextTelemetryUrl(ctx_), "https://telemetry.example/r1");
+  EXPECT_EQ(contextLogsUploadUrl(ctx_), "https://logs.example/eu");
+  EXPECT_TRUE(ctx_->use_direct_tunnel_fd);
+  // The document did not set TCP: its "not set" (-1) must not force TCP.
+  EXPECT_EQ(ctx_->force_tcp_connection, 0);
+  // The telemetry uploader reads the pushed URL.
+  SafeZavoContextPtr view;
+  view.setContext(ctx_);
+  EXPECT_EQ(view.getTelemetryServerUrl(), std::optional<std::string>("https://telemetry.example/r1"));
+
+  // A URL that only extends the current one is not taken; without a worker
+  // id the known one stays; a DNS part without domains clears them.
+  push(R"(, "telemetry_url": "https://telemetry.example/r1/extra", "force_tcp_connection": 1,
+          "dns": {"servers": ["198.19.0.9", "198.19.0.10", "198.19.0.11"]})");
+  EXPECT_EQ(ctx_->worker_id, 17);
+  EXPECT_EQ(contextTelemetryUrl(ctx_), "https://telemetry.example/r1");
+  EXPECT_EQ(ctx_->force_tcp_connection, 1);
+  EXPECT_EQ(ctx_->dns_server1, inet_addr("198.19.0.9"));
+  EXPECT_EQ(ctx_->dns_server2, inet_addr("198.19.0.10"));
+  EXPECT_TRUE(ctx_->dns_domains.empty());
+  EXPECT_FALSE(ctx_->use_direct_tunnel_fd);
+
+  push(R"(, "telemetry_url": "https://telemetry.example/r2", "force_tcp_connection": 0)");
+  EXPECT_EQ(contextTelemetryUrl(ctx_), "https://telemetry.example/r2");
+  EXPECT_EQ(ctx_->force_tcp_connection, 0);
+  EXPECT_EQ(contextLogsUploadUrl(ctx_), "https://logs.example/eu");  // no regional part: kept
+  EXPECT_EQ(ctx_->dns_server2, inet_addr("198.19.0.10"));            // no DNS part: kept
+  view.resetContext();
+}
+
+// IPv6 blocking defaults on with always-on only for the system whose
+// configuration asks for it (Windows); the host sees the adjusted record.
+TEST_F(AuthState, AlwaysOnBlocksIpv6ByDefaultOnlyOnWindows) {
+  struct Case {
+    int32_t os;
+    std::string members;
+    std::pair<int, bool> expect;
+  };
+  const std::string on = R"(, "always_on": {"enabled": true}, "account_properties":
+                            {"vpn_client_default_block_ipv6_for_always_on": 1})";
+  const Case cases[] = {
+      {4, on, {2, true}},
+      {3, on, {0, false}},  // Linux: the Windows entry is not ours
+      {4, R"(, "always_on": {"enabled": false}, "account_properties":
+             {"vpn_client_default_block_ipv6_for_always_on": 1})", {0, false}},
+      {4, on + R"(, "block_ipv6_set_by_user": true, "block_ipv6": false)", {1, false}},  // the user chose
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.os);
+    host_.osType = c.os;
+    ctx_->auth->onLoopEnd();  // a new tunnel: the device is read once per tunnel
+    ctx_->state = STATE_CONNECTED_UNAUTH;
+    ctx_->auth->onTunnelUp();
+    serveConfiguration();
+    push(c.members);
+    EXPECT_EQ(host_.confBlockIpv6.back(), c.expect);
+  }
+}
+
+// The login answer's ids reach telemetry: with the user information when
+// the host filled it, else only the ids (the information is cleared).
+TEST_F(AuthState, LoginAnswerIdentityReachesTelemetry) {
+  enable_telemetry_mgr(false);
+  telemetry_init();
+  auto recorded = [] {
+    proto::client_notifications::ClientNotifications n;
+    withLegacyTelemetry([&](TelemetryMgrCallbacks& t) {
+      const std::vector<uint8_t> bytes = t.storage().packData();
+      EXPECT_TRUE(n.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    });
+    return n;
+  };
+  host_.sdpInfoFilled = true;
+  EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 0, "account_id": 501, "site_id": 602})"),
+            0);
+  auto n = recorded();
+  EXPECT_EQ(n.account_id(), 501u);
+  EXPECT_EQ(n.user_id(), 602u);
+  EXPECT_TRUE(n.user_info().local_split_tunnel());
+  host_.sdpInfoFilled = false;
+  EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 0, "account_id": 503, "site_id": 604,
+                                                          "office_mode": true})"),
+            0);
+  n = recorded();
+  EXPECT_EQ(n.account_id(), 503u);
+  EXPECT_EQ(n.user_id(), 604u);
+  EXPECT_FALSE(n.user_info().local_split_tunnel());
+  telemetry_close_thread();
+  // The office flag is kept for both readers once the worker ran.
+  worker();
+  EXPECT_TRUE(ctx_->is_in_zavo_env.load());
+  std::lock_guard l(owner(ctx_)->officeMu);
+  EXPECT_TRUE(owner(ctx_)->officeInfo.in_office_mode);
+}
+
+// The guarded login hooks call their slot, then its telemetry hook; the
+// telemetry setters go to the legacy front while the manager is off.
+TEST_F(AuthState, LoginHooksCallTheirSlotsAndTelemetry) {
+  enable_telemetry_mgr(false);
+  telemetry_init();
+  ctx_->telemetry_cbs = *telemetry_hook_table();
+  zavo::rt::TimeMeasure measure;
+  ctx_->time_measure = &measure;
+  ctx_->cbs.on_login_via_browser = [] { ++g_host->browserLogins; };
+  ctx_->cbs.on_register_error = [](int err, int a, int b) {
+    g_host->registerErrors.insert(g_host->registerErrors.end(), {err, a, b});
+  };
+  ctx_->cbs.on_dns_pop_discovery = [](int a, int b, const void*) { g_host->discoveries.insert(g_host->discoveries.end(), {a, b}); };
+  auto lastEvent = [] {
+    proto::client_notifications::ClientNotifications n;
+    withLegacyTelemetry([&](TelemetryMgrCallbacks& t) {
+      const std::vector<uint8_t> bytes = t.storage().packData();
+      EXPECT_TRUE(n.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    });
+    return n.events_size() > 0 ? n.events(n.events_size() - 1) : proto::client_notifications::ClientEvent{};
+  };
+
+  zavo_on_unauth_login_via_browser(ctx_);
+  EXPECT_EQ(host_.browserLogins, 1);
+  EXPECT_TRUE(measure.includesUserInteraction());
+  EXPECT_EQ(lastEvent().current_state(), proto::client_notifications::CONNECTED_UNAUTH_IN_BROWSER);
+
+  // Without the host's slot the value comes back; with it, the host's answer.
+  EXPECT_EQ(zavo_on_unauth_login_with_token(ctx_, 7), 7);
+  EXPECT_EQ(lastEvent().event_arg(), 2u);  // the telemetry hook still ran
+  ctx_->cbs.on_login_with_token = [](context*, int v) { return v * 10; };
+  EXPECT_EQ(zavo_on_unauth_login_with_token(ctx_, 7), 70);
+  EXPECT_EQ(zavo_on_unauth_login_with_token(nullptr, 7), 7);
+
+  zavo_on_register_error(ctx_, 19, 4);
+  EXPECT_EQ(host_.registerErrors, (std::vector<int>{19, 4, 0}));
+  EXPECT_EQ(lastEvent().error_code(), 269);
+  zavo_on_dns_pop_discovery(ctx_, 2, 0x101, nullptr);  // the second value as one byte
+  EXPECT_EQ(host_.discoveries, (std::vector<int>{2, 1}));
+  zavo_on_register_error(nullptr, 19, 4);
+  zavo_on_unauth_login_via_browser(nullptr);
+  EXPECT_EQ(host_.registerErrors.size(), 3u);
+  EXPECT_EQ(host_.browserLogins, 1);
+
+  zavo_telemetry_set_account_user_id(900, 901);
+  zavo_telemetry_set_telemetry_url("https://telemetry.example/t");
+  proto::client_notifications::ClientNotifications n;
+  std::string url;
+  withLegacyTelemetry([&](TelemetryMgrCallbacks& t) {
+    const std::vector<uint8_t> bytes = t.storage().packData();
+    EXPECT_TRUE(n.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    url = t.telemetryUrl();
+  });
+  EXPECT_EQ(n.account_id(), 900u);
+  EXPECT_EQ(n.user_id(), 901u);
+  EXPECT_EQ(url, "https://telemetry.example/t");
+  zavo_telemetry_set_is_in_zavo_env(true);
+  EXPECT_EQ(lastEvent().current_state(), proto::client_notifications::CONNECTED_OFFICE_MODE);
+  proto::dem_endpoint_telemetry::DemEndpointTelemetry dem;
+  dem.set_trigger(proto::dem_endpoint_telemetry::DEM_TELEMETRY_TRIGGER_EVENT);
+  const std::string demBytes = dem.SerializeAsString();
+  zavo_on_dem_telemetry(ctx_, reinterpret_cast<const uint8_t*>(demBytes.data()), demBytes.size());
+  EXPECT_EQ(lastEvent().event_type(), proto::client_notifications::DEM_TELEMETRY);
+
+  ctx_->time_measure = nullptr;
+  ctx_->telemetry_cbs = callbacks{};
+  telemetry_close_thread();
+}
+
+// ------------------------------------------ stand-alone PoP selection joins
+
+class AuthStateSteered : public AuthState {
+ protected:
+  void SetUp() override {
+    useSteering_ = true;
+    AuthState::SetUp();
+    // A selection whose worker thread is not started: what it is told can be
+    // read without a selection run (which would reach out for a segment).
+    ZavoContext* o = owner(ctx_);
+    auto settings = std::make_shared<SAPopSelectionSettings>(42, work_.string(), "1.0", FORMATION_PRODUCTION);
+    auto runtime = std::make_shared<SAPopSelectionRuntimeArgs>(77, 88, std::nullopt, 443);
+    o->saPopSelection = std::make_unique<SAPopSelection>(std::make_unique<SAPopSelectionWorker>(
+        settings, runtime, "pop-1", "127.0.0.1", saPopSelectionSampleHistory()));
+  }
+  SAPopSelectionWorker& selection() { return owner(ctx_)->saPopSelection->worker(); }
+};
+
+// Entering the authenticated state applies the persisted selection settings;
+// a configuration update saves and applies the pushed ones.
+TEST_F(AuthStateSteered, TheSelectionFollowsAuthenticationAndConfiguration) {
+  ASSERT_EQ(selection().intervalMinutes(), 5);
+  owner(ctx_)->settings.fromJson(R"({"sa_pop_selection_enabled": true, "sa_pop_selection_interval_mins": 9})",
+                                 "persisted");
+  peer_->handler = [](const Request&) { return Answer{404, ""}; };
+  authenticate();
+  EXPECT_EQ(selection().intervalMinutes(), 9);
+
+  serveConfiguration();
+  push(R"(, "account_properties": {"vpn_client_sa_pop_selection_enabled": "true",
+                                   "vpn_client_sa_pop_selection_interval_mins": "12"})");
+  EXPECT_EQ(selection().intervalMinutes(), 12);
+  EXPECT_EQ(owner(ctx_)->settings.number("sa_pop_selection_interval_mins"), 12);
+
+  // Leaving the authenticated state drops the selection at the next apply.
+  ctx_->state = STATE_CONNECTED_UNAUTH;
+  applySaPopSelectionConfiguration(ctx_, true, 12);
+  EXPECT_EQ(owner(ctx_)->saPopSelection, nullptr);
 }

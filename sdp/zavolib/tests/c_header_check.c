@@ -8,6 +8,7 @@
 #include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/pop_services.h"
 #include "zavolib/session_status.h"
+#include "zavolib/zavo_auth_hooks.h"
 #include "zavolib/zavo_dns.h"
 #include "zavolib/zavo_dtls_query.h"
 #include "zavolib/zavo_errors.h"

@@ -375,7 +375,7 @@ class LogSender : public LogUpload {
     ctx_.account_name = "acme";
     ctx_.user_name = "alice";
     url_ = endpoint_->url();
-    ctx_.args.logs_upload_url = url_.c_str();
+    ctx_.service_urls.logsUpload = url_;
     ctx_.stop_periodic_logs = &stop_;
   }
   void TearDown() override {

@@ -10,7 +10,9 @@
 #include <zavo/testbed/netns.hpp>
 
 #include "dns_fake.hpp"
+#include "zavolib/context.hpp"
 #include "zavolib/pop_discovery.hpp"
+#include "zavolib/telemetry_api.h"
 #include "zavolib/zavo_dns.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_utils.h"
@@ -73,6 +75,11 @@ class Discovery : public ::testing::Test {
       last_method = method;
       last_tit = tit;
     };
+    // The telemetry hook gets its own record, never the host's list.
+    ctx_.telemetry_cbs.on_dns_pop_discovery = [](int, int, const void* data) {
+      last_sorted = *static_cast<const zavo_sorted_pops*>(data);
+    };
+    last_sorted = {};
     last_method = -1;
   }
   void TearDown() override {
@@ -119,6 +126,7 @@ class Discovery : public ::testing::Test {
 
   static inline int last_method = -1;
   static inline int last_tit = -1;
+  static inline zavo_sorted_pops last_sorted{};
   std::unique_ptr<tb::Netns> ns_;
   dnsfake::Server srv_;
   context ctx_{};
@@ -150,6 +158,10 @@ TEST_F(Discovery, BestPopInThreeStepsSortedByCountryThenRtt) {
   EXPECT_NE(list.ipv4[0].local_port, 0);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get_port_host_order(&list.ipv4[i].addr), 443);
   EXPECT_EQ(last_method, DEFAULT);
+  ASSERT_EQ(last_sorted.count, 3u);
+  EXPECT_EQ(text(last_sorted.pops[0].addr), P2);
+  EXPECT_EQ(last_sorted.pops[0].rtt_ms, list.ipv4[0].rtt);
+  EXPECT_EQ(std::string(last_sorted.pops[2].country_code, 2), "DE");
   EXPECT_EQ(args.dns_status_port, 443);  // written back
   EXPECT_EQ(st_.dns_resolving_ok, 1);
   EXPECT_EQ(st_.is_in_tcp_mode, 0);

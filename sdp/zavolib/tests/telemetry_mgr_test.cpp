@@ -288,7 +288,7 @@ TEST_F(TelemetryMgrTest, LatestErrorSurvivesAnErrorWithoutLegacyCode) {
 TEST_F(TelemetryMgrTest, UploadPassUsesTheContextUrlAndKeepsEventsOnFailure) {
   const std::string url = "https://telemetry.test";
   const std::string ca = "/etc/zavo/ca.pem";
-  ctx_.args.telemetry_server_url = url.c_str();
+  ctx_.service_urls.telemetry = url;  // the current URL (the host's, or a pushed one)
   ctx_.args.web_page_ca_cert_path = ca.c_str();
   ctx_.telemetry_state = 0;
   startThread();

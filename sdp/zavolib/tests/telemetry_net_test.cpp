@@ -252,7 +252,7 @@ class TelemetryMgrNet : public TelemetryNet {
     TelemetryNet::SetUp();
     if (IsSkipped()) return;
     caFile_ = server_->caFile();
-    ctx_.args.telemetry_server_url = url_.c_str();
+    ctx_.service_urls.telemetry = url_;
     ctx_.args.web_page_ca_cert_path = caFile_.c_str();
     clock_ = std::make_shared<FakeTelemetryClock>(5000);
     mgr_ = std::make_unique<TelemetryMgr>(&zavo_log_telem_mgr, mutex_, clock_);

@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "zavolib/connected_steering_candidate.hpp"
 #include "zavolib/tunnel_xfer.h"
@@ -42,6 +43,14 @@ struct DetectedNetworksCore;
 struct ManagedNetworksSlot {
   std::mutex mutex;
   std::shared_ptr<DetectedNetworksCore> detector;
+};
+
+// Service URLs a configuration update may replace (worker) while upload
+// threads read them, so they are guarded. Empty means none.
+struct ServiceUrls {
+  mutable std::mutex mutex;
+  std::string telemetry;
+  std::string logsUpload;
 };
 
 // Stop flag shared between the thread that asks to stop and the worker.
@@ -141,7 +150,14 @@ struct context {
   // What the registration answer told (read by the getters without locks).
   uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
   char server_name[64] = {};
-  int32_t worker_id = -1;  // PoP worker of the last anonymous registration (-1: unknown)
+  int32_t worker_id = -1;  // PoP worker of the last anonymous registration or configuration (-1: unknown)
+  // DNS domains of the tunnel (at most 32; registration and configuration,
+  // worker thread).
+  std::vector<std::string> dns_domains;
+  // Pushed switches: resiliency off (0 or 1), packets through the host's
+  // direct descriptor (read by the host's threads through the getters).
+  int32_t disable_vpn_clnt_resiliency = 0;
+  std::atomic<bool> use_direct_tunnel_fd{false};
   uint32_t session_count = 0;
   // Round trips of the session's keepalives in ms: count, min, avg, max, last
   // (written by the worker, read by zavo_get_rtt from any thread).
@@ -182,6 +198,10 @@ struct context {
   std::atomic<bool> is_in_zavo_env{false};
   // Taken (and so consumed) by the telemetry manager.
   std::unique_ptr<zavo::zavolib::ConnectedSteeringCandidate> pending_steering_candidate;
+
+  // Current telemetry and logs upload URLs: the host's, replaced by pushed
+  // ones (contextTelemetryUrl, contextLogsUploadUrl).
+  zavo::zavolib::ServiceUrls service_urls;
 
   // Managed-network detection (zavo_set_managed_networks_detector).
   zavo::zavolib::ManagedNetworksSlot managed_networks;
@@ -224,6 +244,16 @@ void apiGuard(const char* entry, int line);
 // Descriptor of the context's secure channel, -1 without one (a C getter
 // that must answer 0 for "none" converts it).
 int transportFd(const context* ctx);
+
+// The context's current service URLs (any thread).
+inline std::string contextTelemetryUrl(const context* ctx) {
+  std::lock_guard l(ctx->service_urls.mutex);
+  return ctx->service_urls.telemetry;
+}
+inline std::string contextLogsUploadUrl(const context* ctx) {
+  std::lock_guard l(ctx->service_urls.mutex);
+  return ctx->service_urls.logsUpload;
+}
 
 // report_step on the host's table.
 void reportStep(context* ctx, const char* category, const char* func, const char* event, int code);

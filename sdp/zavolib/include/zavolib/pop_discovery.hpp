@@ -132,6 +132,9 @@ int pop_discover(context* ctx, zavo::zavolib::ConnectState* st, connect_arg* arg
                  const zavo::zavolib::DiscoveryHooks& hooks);
 int is_behind_edgelet(context* ctx, zavo::zavolib::ConnectState* st, connect_arg* args,
                       const zavo::zavolib::DiscoveryHooks& hooks);
+// The discovery's result: the host's on_dns_pop_discovery gets the list, the
+// telemetry hook the sorted-PoP record it reads (flag as one byte).
+void reportDnsPopDiscovery(context* ctx, int method, int tunnelInTunnel, const list_candidate_pop& list);
 
 // Steering's PoP address: an IPv4/IPv6 literal, or "#name" (with an optional
 // formation character) resolved at the segment's DNS servers. 0 and *out,

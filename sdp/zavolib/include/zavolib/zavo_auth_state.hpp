@@ -75,6 +75,9 @@ bool tdt_create_reauth_with_token_and_data_request_ex(struct context* ctx, const
                                                       bool is_posture, const uint8_t* data, size_t len,
                                                       uint32_t final_block_timeout_ms);
 
+// Worker: the context-level settings of a parsed configuration.
+void zavo_update_context_settings(struct context* ctx, const struct zavo_configuration_update* conf);
+
 // Configuration: from_other_thread queues MSG_REQUEST_CONFIG_UPDATE; without
 // it the revision request goes out at once (worker).
 void zavo_check_for_new_configuration(struct context* ctx, bool from_other_thread);
@@ -152,6 +155,9 @@ class AuthSession {
   bool sendReauth(const std::string& path, const std::string& body, bool form, uint32_t finalBlockTimeoutMs);
   // A downloaded document: applied to the context and handed to received_conf.
   void onConfigurationText(const std::string& body);
+  // The context-level settings of a configuration (DNS, TCP, telemetry,
+  // service URLs, posture configuration).
+  void applyContextSettings(const zavo_configuration_update& c);
   int handlePostureAnswer(const char* body, size_t len);
   int sendPeriodicPosture();
 
@@ -188,8 +194,7 @@ class AuthSession {
   void cancelTimer(uint32_t& id, const char* name);
   void fireEarlyReauth();
   void criticalError(int code);
-  void applyContextSettings(const zavo_configuration_update& c);
-  int onConfUpdate(const std::string& text, const zavo_configuration_update& c);
+  int onConfUpdate(const std::string& text, zavo_configuration_update& c);
   uint32_t authServer() const;
   bool sendPendingBypassReports();
   bool sendBypassNow(const commands::BypassEvent& event, std::function<void(bool acked)> done);
