@@ -84,6 +84,30 @@ std::string plain(int status, const std::string& text, const std::vector<std::pa
 
 }  // namespace
 
+BridgeRequest parseBridgeRequest(const std::string& head) {
+  BridgeRequest r;
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const size_t sp1 = line.find(' ');
+  const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+  if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
+    r.refusal = 400;
+    r.why = "not an HTTP request";
+    return r;
+  }
+  if (line.compare(0, sp1, "GET") != 0) {
+    r.refusal = 405;
+    r.why = "only GET is forwarded";
+    return r;
+  }
+  r.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (!acceptableTarget(r.target)) {
+    r.refusal = 400;
+    r.why = "bad request target";
+    r.target.clear();
+  }
+  return r;
+}
+
 ConsoleBridge::ConsoleBridge(Simulator& sim, uint16_t port, uint64_t session) : sim_(sim), session_(session) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) throw std::runtime_error("console bridge: no socket");
@@ -160,24 +184,14 @@ void ConsoleBridge::serve(int fd) {
     if (n <= 0) return;
     head.append(buf, static_cast<size_t>(n));
   }
-  const size_t lineEnd = head.find("\r\n");
-  const std::string line = head.substr(0, lineEnd);
-  const size_t sp1 = line.find(' ');
-  const size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
-    sendAll(fd, plain(400, "not an HTTP request"));
+  const BridgeRequest req = parseBridgeRequest(head);
+  if (req.refusal != 0) {
+    std::vector<std::pair<std::string, std::string>> extra;
+    if (req.refusal == 405) extra.emplace_back("Allow", "GET");
+    sendAll(fd, plain(req.refusal, req.why, extra));
     return;
   }
-  const std::string method = line.substr(0, sp1);
-  const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (method != "GET") {
-    sendAll(fd, plain(405, "only GET is forwarded", {{"Allow", "GET"}}));
-    return;
-  }
-  if (!acceptableTarget(target)) {
-    sendAll(fd, plain(400, "bad request target"));
-    return;
-  }
+  const std::string& target = req.target;
   ClientRoutes routes(sim_, session_);
   const RouteAnswer r = routes.call("GET", target);
   if (!r.ok) {

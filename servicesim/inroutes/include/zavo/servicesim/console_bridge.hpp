@@ -18,6 +18,15 @@
 
 namespace zavo::servicesim {
 
+// What the bridge makes of one request head (up to the blank line): the
+// target to forward (refusal 0), or the status to answer with and why.
+struct BridgeRequest {
+  int refusal = 0;
+  std::string target;
+  std::string why;
+};
+BridgeRequest parseBridgeRequest(const std::string& head);
+
 class ConsoleBridge {
  public:
   // port 0: a free port. session 0: the newest open session at each request.
