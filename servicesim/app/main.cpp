@@ -1,5 +1,6 @@
 // zavo-servicesim: a local stand-in for the service's PoPs.
 //   zavo-servicesim run --scenario FILE [--cert-dir DIR] [--control SOCKET] [--log-level LEVEL]
+//                       [--console-bridge PORT]
 //   zavo-servicesim certs --cert-dir DIR        make the test chain (if missing) and print the root pin
 //   zavo-servicesim ctl --control SOCKET <command> [args]   see `ctl help`
 #include <pthread.h>
@@ -13,9 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <zavo/servicesim/console_bridge.hpp>
 #include <zavo/servicesim/discovery_responder.hpp>
 #include <zavo/servicesim/simulator.hpp>
 
@@ -27,6 +30,7 @@ namespace {
 const char* kUsage =
     "usage:\n"
     "  zavo-servicesim run [--scenario FILE] [--cert-dir DIR] [--control SOCKET] [--log-level LEVEL]\n"
+    "                      [--console-bridge PORT]   the client's console at http://127.0.0.1:PORT/ui/\n"
     "  zavo-servicesim certs --cert-dir DIR\n"
     "  zavo-servicesim ctl --control SOCKET COMMAND [ARGS] [--session N]\n"
     "ctl commands:\n"
@@ -178,7 +182,7 @@ int main(int argc, char** argv) {
   }
   std::string mode = args[0];
   args.erase(args.begin());
-  std::string scenarioFile, certDir, control, level = "info";
+  std::string scenarioFile, certDir, control, bridgePort, level = "info";
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     auto value = [&]() -> std::string {
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
     else if (args[i] == "--cert-dir") certDir = value();
     else if (args[i] == "--control") control = value();
     else if (args[i] == "--log-level") level = value();
+    else if (args[i] == "--console-bridge") bridgePort = value();
     else rest.push_back(args[i]);
   }
   try {
@@ -228,14 +233,21 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     Simulator sim(o);
     sim.start();
-    std::cout << json{{"ready", true}, {"pin", sim.rootPin()}, {"root", sim.certs().root().string()},
+    std::unique_ptr<ConsoleBridge> bridge;
+    if (!bridgePort.empty()) {
+      const unsigned long p = std::stoul(bridgePort);
+      if (p > 65535) throw std::runtime_error("--console-bridge needs a port number");
+      bridge = std::make_unique<ConsoleBridge>(sim, static_cast<uint16_t>(p));
+    }
+    json ready{{"ready", true}, {"pin", sim.rootPin()}, {"root", sim.certs().root().string()},
                       {"pops", sim.control({{"cmd", "pops"}})["pops"]},
-                      {"auth", sim.control({{"cmd", "auth"}})["auth"]["address"]}}
-                     .dump()
-              << std::endl;
+                      {"auth", sim.control({{"cmd", "auth"}})["auth"]["address"]}};
+    if (bridge) ready["console"] = bridge->url("/ui/index.html");
+    std::cout << ready.dump() << std::endl;
     int sig = 0;
     sigwait(&set, &sig);
     spdlog::info("signal {}: stopping", sig);
+    bridge.reset();
     sim.stop();
     return 0;
   } catch (const std::exception& e) {

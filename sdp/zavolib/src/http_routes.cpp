@@ -1,6 +1,8 @@
 // The routes the PoP calls through the in-tunnel HTTP server.
 #include "zavolib/http_routes.hpp"
 #include "zavolib/web_ui.hpp"
+#include "zavolib/http_pages.hpp"
+#include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_auth_state.hpp"
 
 #include <arpa/inet.h>
@@ -477,6 +479,32 @@ void serveConsole(context*, const Request& req, Response& res) {
   res.append(answer.body);
 }
 
+// The JSON text of the last registration request, as it was built; 404
+// until the first one (the console then says it does not exist yet).
+void registerMessage(context* ctx, const Request&, Response& res) {
+  std::string text;
+  if (ctx != nullptr) {
+    std::lock_guard<std::mutex> l(ctx->register_message_mutex);
+    text = ctx->register_message;
+  }
+  if (text.empty()) {
+    res.setStatus(404);
+    res.setContentType(ContentType::TextPlain);
+    res.append("no registration request yet\n");
+    return;
+  }
+  res.append(text);
+}
+
+// The persisted settings as the library holds them now.
+void fillSettings(context* ctx, nlohmann::ordered_json& doc) {
+  if (ctx == nullptr || ctx->owner == nullptr) {
+    doc["error"] = "no library context";
+    return;
+  }
+  ctx->owner->settings.jsonPrint(doc);
+}
+
 }  // namespace
 
 void registerLibraryRoutes() {
@@ -493,6 +521,8 @@ void registerLibraryRoutes() {
              HttpHandler{"logout_notify.pb", ContentType::TextPlain, logoutNotifyPb},
              HttpHandler{std::string(http::kWebUiRouteName), ContentType::TextHtml, serveConsole,
                          http::kWebUiRouteHidden, http::kWebUiRouteMatchSubpaths}});
+    http::registerHandlers("zavolib", {HttpHandler{"register_message.json", ContentType::ApplicationJson, registerMessage}});
+    http::registerHandlers("zavolib", {http::Page{"settings.json", http::ContentKind::Json, http::jsonAdapter(fillSettings)}});
   });
 }
 

@@ -331,6 +331,10 @@ int build_registration_request(context* ctx, const commands::DeviceInfo& device,
     ZLOG(register, 4, "cannot build the registration request: %d", static_cast<int>(built));
     return ERR_REGISTER;
   }
+  {
+    std::lock_guard<std::mutex> l(ctx->register_message_mutex);
+    ctx->register_message = req.json;
+  }
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,36 @@ TEST(HttpRouting, TheConsoleIsServedUnderUi) {
     EXPECT_NE(s.headers.find("Cache-Control: no-store"), std::string::npos);
   }
   EXPECT_EQ(serve("GET", "/").body.find("\"ui\""), std::string::npos) << "the console is not listed";
+}
+
+// The console's two data pages: the last registration request as it was
+// built (none yet: 404, so the console says so), and the settings, which need
+// a library context.
+TEST(HttpRouting, RegistrationMessageAndSettingsPages) {
+  context ctx;
+  const Served none = serve("GET", "/zavolib/register_message.json", {}, &ctx);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.contentType, "text/plain");
+
+  for (const char* text : {"{\n  \"visibleDeviceName\": \"first\"\n}", "{\"visibleDeviceName\": \"second\"}"}) {
+    {
+      std::lock_guard<std::mutex> l(ctx.register_message_mutex);
+      ctx.register_message = text;
+    }
+    const Served s = serve("GET", "/zavolib/register_message.json", {}, &ctx);
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.contentType, "application/json");
+    EXPECT_EQ(s.body, text);  // the newest, byte for byte
+  }
+  EXPECT_EQ(serve("GET", "/zavolib/register_message.json").status, 404);  // no context
+
+  const Served settings = serve("GET", "/zavolib/settings.json", {}, &ctx);  // a bare record: no owner
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.contentType, "application/json");
+  EXPECT_NE(settings.body.find("\"error\""), std::string::npos) << settings.body;
+  const Served listing = serve("GET", "/zavolib/");
+  EXPECT_NE(listing.body.find("register_message.json"), std::string::npos) << listing.body;
+  EXPECT_NE(listing.body.find("settings.json"), std::string::npos);
 }
 
 TEST(HttpRouting, QueryArgumentsAreDecodedNewestFirst) {

@@ -82,6 +82,10 @@ RouteAnswer ClientRoutes::call(const std::string& method, const std::string& tar
   a.ok = true;
   a.status = r.value("status", 0);
   a.contentType = r.value("content_type", "");
+  if (auto h = r.find("headers"); h != r.end() && h->is_array())
+    for (const auto& line : *h)
+      if (line.is_array() && line.size() == 2 && line[0].is_string() && line[1].is_string())
+        a.headers.emplace_back(line[0].get<std::string>(), line[1].get<std::string>());
   Bytes raw;
   if (base64Decode(r.value("body_base64", ""), &raw)) a.body.assign(raw.begin(), raw.end());
   return a;

@@ -225,8 +225,10 @@ void handleControl(Simulator::State& st, const json& req, std::function<void(jso
                                 }
                                 json j{{"ok", true}, {"session", sid}, {"status", r->status},
                                        {"content_type", r->contentType},
+                                       {"headers", json::array()},
                                        {"body_base64", base64Encode({reinterpret_cast<const uint8_t*>(r->body.data()),
                                                                      r->body.size()})}};
+                                for (const auto& [name, value] : r->headers) j["headers"].push_back({name, value});
                                 // Text bodies also come as they are.
                                 try {
                                   j["body"] = r->body;

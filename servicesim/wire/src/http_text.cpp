@@ -99,6 +99,7 @@ std::optional<HttpResponse> parseResponse(const std::string& text, std::string* 
       value.erase(0, value.find_first_not_of(' '));
       if (name == "content-type") r.contentType = value;
       if (name == "content-length") length = std::atol(value.c_str());
+      if (name != "content-type" && name != "content-length") r.headers.emplace_back(line.substr(0, colon), value);
     }
     pos = next;
   }

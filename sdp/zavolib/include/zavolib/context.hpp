@@ -207,6 +207,12 @@ struct context {
   zavo::zavolib::ManagedNetworksSlot managed_networks;
   // One-shot request that the next steered tunnel evaluates steering afresh.
   std::atomic<bool> steering_reevaluation{false};
+
+  // JSON text of the last registration request (empty: none built yet); each
+  // new request replaces it. Written by the session, read by the in-tunnel
+  // route zavolib/register_message.json.
+  std::mutex register_message_mutex;
+  std::string register_message;
 };
 
 namespace zavo::zavolib {

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <zavo/servicesim/simulator.hpp>
 
@@ -22,6 +24,7 @@ struct RouteAnswer {
   std::string error;      // why not
   int status = 0;
   std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;  // the others, as sent
   std::string body;       // raw bytes
 };
 

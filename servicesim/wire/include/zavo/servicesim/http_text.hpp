@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <zavo/servicesim/bytes.hpp>
 
@@ -26,6 +28,9 @@ struct HttpResponse {
   int status = 200;
   std::string contentType;  // empty: no Content-Type header
   std::string body;
+  // The other header lines as received (parseResponse only; not written by
+  // buildResponse).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // Parses a complete request; nullopt (with *error) when it is not one.
