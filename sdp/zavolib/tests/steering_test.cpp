@@ -1032,13 +1032,13 @@ TEST_F(SteeringLoopback, ContextRunsTheSelectionOnlyWhileAuthenticated) {
 
 struct PreflightSeen {
   context* ctx = nullptr;
-  uint32_t options = 0;
+  zavo_tunnel_info* info = nullptr;
 };
-int recordPreflight(context* ctx, connect_arg*, uint32_t options, void* user) {
+int recordPreflight(context* ctx, connect_arg*, zavo_tunnel_info* info, void* user) {
   auto* seen = static_cast<PreflightSeen*>(user);
   seen->ctx = ctx;
-  seen->options = options;
-  return -ERR_NO_CONNECTIVITY;
+  seen->info = info;
+  return ERR_NO_CONNECTIVITY;
 }
 
 TEST_F(SteeringLoopback, TunnelCreateRefusalsAndThePreflightHook) {
@@ -1066,12 +1066,13 @@ TEST_F(SteeringLoopback, TunnelCreateRefusalsAndThePreflightHook) {
   EXPECT_EQ(zavo_get_state(ctx), STATE_DISCONNECTED);
   EXPECT_EQ(owner(ctx)->saPopSelectionSnapshot, nullptr);
 
-  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, 3), 0);  // none registered
+  // (The library's own checks, the default, run in the preflight tests'
+  // guest network: they probe the network.)
   PreflightSeen seen;
   zavo_set_network_preflight_checks(recordPreflight, &seen);
-  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, 3), -ERR_NO_CONNECTIVITY);
+  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, &info), ERR_NO_CONNECTIVITY);
   EXPECT_EQ(seen.ctx, ctx);
-  EXPECT_EQ(seen.options, 3u);
+  EXPECT_EQ(seen.info, &info);
   zavo_set_network_preflight_checks(nullptr, nullptr);
   zavo_delete_context(ctx);
   zavo_cleanup();

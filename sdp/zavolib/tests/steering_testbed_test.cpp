@@ -7,8 +7,10 @@
 // not answer, order the UDP and TCP batches, and correct the client's
 // country once when every PoP disagrees.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,7 +28,9 @@
 #include "zavolib/country_limitations.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/geoinfo.hpp"
+#include "zavolib/network_preflight.hpp"
 #include "zavolib/segment.hpp"
+#include "zavolib/session_driver.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_session.h"
@@ -49,6 +53,16 @@ void onPhaseBegin(void*, const char* phase) {
   g_phases.emplace_back(phase);
 }
 int onConnected(context*) { return 0; }
+// The anonymous registration carries the device's identity.
+int deviceInfo(context*, device_info* d) {
+  d->device_id = 4242;
+  d->conn_type = 1;
+  d->os_type = 3;
+  std::snprintf(d->visible_device_id, sizeof d->visible_device_id, "dev-4242");
+  std::snprintf(d->device_mac_address, sizeof d->device_mac_address, "02:00:00:00:42:42");
+  std::snprintf(d->client_version_name, sizeof d->client_version_name, "1.0.0");
+  return 0;
+}
 void onDisconnected(context*, int, uint8_t) {}
 
 struct Pop {
@@ -182,6 +196,7 @@ class SteeringTestbed : public ::testing::Test {
     cbs.on_connected = onConnected;
     cbs.on_disconnected = onDisconnected;
     cbs.on_phase_begin = onPhaseBegin;
+    cbs.get_device_info = deviceInfo;
     ctx_ = zl::zavoCreateContext(&a, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
   }
@@ -229,6 +244,8 @@ TEST_F(SteeringTestbed, PicksThePredictedPopAndHonoursTheLimitations) {
   json open = openSessions();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]["transport"], "dtls");
+  // The steered connect registers the tunnel anonymously (tunnel_connect).
+  EXPECT_EQ(open[0]["registered_by"], "ut_register");
 
   std::ifstream in(work_ / "report.json");
   const json r = json::parse(in);
@@ -323,6 +340,53 @@ TEST_F(SteeringTestbed, SilentStatusOn443MovesTheConnectTo1337WithThatPortsPenal
   EXPECT_EQ(order, (std::vector<std::string>{addr_[3], addr_[1], addr_[2], addr_[0], addr_[4]}));
   EXPECT_GE(statusCounters_->silent.load(), 5u);
   EXPECT_GE(statusCounters_->answered.load(), 5u);
+}
+
+
+TEST_F(SteeringTestbed, OfficeModeConnectsToTheOfficeGateway) {
+  // The preflight's office check found the office: its gateway (here the
+  // third PoP) is the PoP, without segment, geolocation or probing.
+  startSimulator({443, 1337}, "US");
+  createContext();
+  zl::office_info office;
+  office.behind_edgelet = office.in_office_mode = true;
+  office.gw_ip = inet_addr(addr_[2].c_str());
+  zl::setContextOfficeInfo(ctx_, office);
+  zavo_tunnel_info info{};
+  ASSERT_EQ(create(info), 0);
+  EXPECT_EQ(addrOf(info), addr_[2]);
+  EXPECT_EQ(get_port_host_order(&info.ip_sa), 443);
+  EXPECT_EQ(info.is_office_mode, 1);
+  EXPECT_TRUE(ctx_->is_in_zavo_env.load());
+  {
+    std::lock_guard lk(g_phaseMu);
+    EXPECT_EQ(std::count(g_phases.begin(), g_phases.end(), "SteeringInfo"), 0);
+  }
+  json open = openSessions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["registered_by"], "ut_register");
+}
+
+TEST_F(SteeringTestbed, PreviousTunnelIsReachedOnItsWorker) {
+  // A fast reconnection names the worker of the previous tunnel: the worker
+  // probes find a local port that the PoP hands to that worker, and the
+  // anonymous registration confirms it.
+  startSimulator({443, 1337}, "US");
+  createContext();
+  for (int32_t worker : {3, 1}) {
+    zavo_tunnel_info info{};
+    info.valid = 1;
+    info.worker_id = worker;
+    ASSERT_TRUE(zl::parsePopAddress(addr_[5].c_str(), 443, info.ip_sa));
+    ASSERT_EQ(create(info), 0) << worker;
+    EXPECT_EQ(addrOf(info), addr_[5]);
+    EXPECT_EQ(info.worker_id, worker);
+    json open = openSessions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["worker"], worker);
+    zavo_lib_disconnect(ctx_);
+    ASSERT_TRUE(tb::waitFor([&] { return openSessions().empty(); }));
+  }
 }
 
 
