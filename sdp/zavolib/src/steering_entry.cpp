@@ -696,7 +696,7 @@ void zavo_delete_nat64(struct nat64_args* args) { std::free(args); }
 
 int zavo_detect_nat64(struct nat64_args* args) {
   if (args == nullptr) return NAT64_STATE_NONE;
-  return detect_nat64_and_set_prefix(&args->prefix, "");
+  return detect_nat64_and_set_prefix(&args->prefix, args->dns_servers != nullptr ? args->dns_servers : "");
 }
 
 }  // extern "C"

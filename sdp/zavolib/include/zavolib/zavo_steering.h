@@ -69,7 +69,8 @@ void zavo_reset_stop_captive_portal_request(struct context* ctx);
 int zavo_geoinfo_update_and_check_if_allowed(struct context* ctx, const char* country_code, const char* pop_location,
                                              bool* allowed, bool* reconnect, double latitude, double longitude);
 
-/* NAT64 detection outside a connection attempt (system resolvers). */
+/* NAT64 detection outside a connection attempt, through the arguments'
+ * dns_servers (none: the system's resolvers). */
 struct nat64_args* zavoCreateNat64(void);
 void zavo_delete_nat64(struct nat64_args* args);
 /* The NAT64 state (0 none, 1 IPv6-only, 2 dual stack); a found prefix is
