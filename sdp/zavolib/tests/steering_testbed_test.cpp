@@ -8,9 +8,14 @@
 // country once when every PoP disagrees.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -401,6 +406,64 @@ TEST(SteeringStatusSpecTest, ReadsPortsFromJson) {
   EXPECT_EQ(s.pops[0].ports.at(1337).penaltyMs, 7);
   EXPECT_EQ(s.pops[0].ports.at(1337).loadPenaltyMs, 3);
   EXPECT_EQ(s.pops[0].ports.at(1337).delayMs, 20);
+}
+
+// The simulator program reads the scenario's "steering" section: the PoP
+// answers the status query on the listed port with that port's values.
+TEST(SteeringStatusSpecTest, ProgramAnswersFromTheScenariosSteeringSection) {
+  const fs::path dir = fs::temp_directory_path() / ("zavo-sim-steering-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  // A free loopback UDP port for the PoP's DTLS front.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l), 0);
+  close(probe);
+  const uint16_t port = ntohs(a.sin_port);
+  const json scenario = {
+      {"pops", json::array({{{"name", "p-steer"}, {"address", "127.0.0.1"}, {"udp_ports", {port}}, {"tcp_ports", {0}}}})},
+      {"steering",
+       {{"domain", "steer.test"},
+        {"device_country", "FR"},
+        {"pops", json::array({{{"address", "127.0.0.1"},
+                               {"name", "p-steer"},
+                               {"country", "DE"},
+                               {"ports", {{std::to_string(port), {{"penalty_ms", 7}, {"load_penalty_ms", 3}}}}}}})}}}};
+  std::ofstream(dir / "scenario.json") << scenario.dump();
+  const std::string bin = std::string(ZAVO_BINARY_DIR) + "/bin/zavo-servicesim";
+  tb::BackgroundProcess p({bin, "run", "--scenario", (dir / "scenario.json").string(), "--cert-dir",
+                           (dir / "certs").string()},
+                          (dir / "log").string());
+  ASSERT_TRUE(tb::waitFor([&] { return p.log().find("\"ready\":true") != std::string::npos; },
+                          std::chrono::seconds(30)))
+      << p.log();
+
+  // TXT status.steer.test, by hand.
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"status", "steer", "test"}) {
+    q.push_back(static_cast<uint8_t>(std::strlen(label)));
+    q.insert(q.end(), label, label + std::strlen(label));
+  }
+  q.insert(q.end(), {0, 0, 16, 0, 1});
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(send(fd, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+  char buf[512];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  ASSERT_GT(n, static_cast<ssize_t>(q.size()));
+  const std::string answer(buf, static_cast<size_t>(n));
+  EXPECT_NE(answer.find("127.0.0.1 0 DE FR 7 "), std::string::npos);
+  EXPECT_NE(answer.find(" 0 0 p-steer 3"), std::string::npos);
+  EXPECT_EQ(p.stop(), 0) << p.log();
+  fs::remove_all(dir);
 }
 
 }  // namespace
