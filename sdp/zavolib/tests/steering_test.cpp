@@ -1134,7 +1134,9 @@ TEST_F(SteeringLoopback, GeoinfoUpdateChecksTheConnectedPopsCountry) {
     GeoInfo saved;
     bool fromBackup = false;
     ASSERT_EQ(saved.readFromFiles(primary, backup, fromBackup), 0);
-    if (r.stored) EXPECT_STREQ(saved.country, r.cc);
+    if (r.stored) {
+      EXPECT_STREQ(saved.country, r.cc);
+    }
   }
   zavo_delete_context(ctx);
   zavo_cleanup();
@@ -1150,7 +1152,9 @@ std::vector<pn::ClientEvent> steeringEvents(const std::vector<uint8_t>& bytes) {
   EXPECT_TRUE(n.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
   std::vector<pn::ClientEvent> out;
   for (const auto& e : n.events())
-    if (e.event_type() >= EV(STEERING_DISCOVERY) && e.event_type() <= EV(CHINA_PROBING_VIOLATION)) out.push_back(e);
+    if (static_cast<int>(e.event_type()) >= EV(STEERING_DISCOVERY) &&
+        static_cast<int>(e.event_type()) <= EV(CHINA_PROBING_VIOLATION))
+      out.push_back(e);
   return out;
 }
 
@@ -1225,7 +1229,7 @@ TEST(SteeringTelemetryRecords, ManagerReceivesEveryRecord) {
                                   EV(MANUAL_POP),         EV(GEOINFO_UPDATE),     EV(LOCATION_PROHIBITED),
                                   EV(SEGMENT_UPDATE)};
   for (size_t i = 0; i < ev.size(); ++i) {
-    EXPECT_EQ(ev[i].event_type(), types[i]) << i;
+    EXPECT_EQ(static_cast<int>(ev[i].event_type()), types[i]) << i;
     ASSERT_EQ(ev[i].extra_data_size(), 1) << i;
   }
   const auto& seg = ev[0].extra_data(0).segment_report();
