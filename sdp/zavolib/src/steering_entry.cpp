@@ -382,6 +382,12 @@ int updateGeoinfo(context* ctx, const char* cc, double latitude, double longitud
   return rc;
 }
 
+// A failed creation: the connection cache forgets this network's facts.
+void cacheCreationFailed(context* ctx) {
+  ZavoContext* o = owner(ctx);
+  if (o != nullptr && o->connectionCache && o->connectionCache->enabled()) o->connectionCache->onTunnelCreationFailed();
+}
+
 // A destination the host named: a numeric address or a host name (IPv4).
 int resolveDestination(const char* dest, sockaddr_storage& out) {
   if (parsePopAddress(dest, 443, out)) return 0;
@@ -456,6 +462,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     if (!validate_address(&fixed.ip_sa)) {
       ZLOG(zavoapi, 3, "Invalid previous tunnel info, ignoring");
       ZLOG(zavoapi, 4, "FAILED parsing static input (error=%s), aborting", zavo_get_error_string(ERR_ADDR_RESOLVE));
+      cacheCreationFailed(ctx);
       return -ERR_ADDR_RESOLVE;
     }
     ZLOG(zavoapi, 1, info->is_office_mode ? "Connecting in OFFICE MODE" : "Reconnecting according to previous tunnel");
@@ -467,6 +474,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     if (r != 0) {
       ZLOG(zavoapi, 4, "Failed resolving input address");
       ZLOG(zavoapi, 4, "FAILED parsing static input (error=%s), aborting", zavo_get_error_string(r));
+      cacheCreationFailed(ctx);
       return -r;
     }
     char t[INET6_ADDRSTRLEN];
@@ -475,6 +483,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     haveFixed = true;
   } else if (formation >= 24) {
     ZLOG(resolver, 4, "invalid formation, cannot resolve: <%s>", dest.c_str());
+    cacheCreationFailed(ctx);
     return -ERR_ADDR_RESOLVE;
   } else {
     ZLOG(zavoapi, 0, "No manual pop IP or name, connecting as usual");
@@ -532,6 +541,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   if (rc != 0) {
     ZLOG(zavoapi, 4, "FAILED establishing a tunnel with error=%s, aborting", zavo_get_error_string(rc));
     clearSaPopSelectionSession(ctx);
+    cacheCreationFailed(ctx);
     setState(ctx, STATE_DISCONNECTED);
     if (ctx->tdt != nullptr) ctx->tdt->destroy();
     return -rc;
@@ -548,6 +558,14 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   char t[INET6_ADDRSTRLEN];
   ZLOG(zavoapi, 2, "Successfully established a tunnel: %s:%u over %s", get_ip_string(&out.ip_sa, t, sizeof t),
        get_port_host_order(&out.ip_sa), out.transport_layer == SSL_TRANSPORT_TCP ? "TCP" : "UDP");
+  if (ZavoContext* o = owner(ctx); o != nullptr && o->connectionCache) {
+    if (o->connectionCache->enabled()) {
+      o->connectionCache->onTunnelCreationSucceed();
+      o->connectionCache->update();
+    } else {
+      o->connectionCache->sendTelemetry();
+    }
+  }
   publish_tunnel_facts(ctx);
   note_session_start(ctx, ctx->session_count == 0);
   ++ctx->session_count;

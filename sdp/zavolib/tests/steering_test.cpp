@@ -20,6 +20,7 @@
 #include "client_notifications.pb.h"
 #include "dns_fake.hpp"
 #include "fake_telemetry_clock.hpp"
+#include "zavolib/connection_cache.hpp"
 #include "zavolib/country_limitations.hpp"
 #include "zavolib/geoinfo.hpp"
 #include "zavolib/http_pages.hpp"
@@ -1066,10 +1067,15 @@ TEST_F(SteeringLoopback, TunnelCreateRefusalsAndThePreflightHook) {
   EXPECT_EQ(zavo_tunnel_create(ctx, &arg, &info), -ERR_INTERNAL);
   EXPECT_EQ(zavo_get_state(ctx), STATE_CONNECTING);
   ctx->state = STATE_DISCONNECTED;
-  // A previous tunnel without a usable address is refused, nothing is steered.
+  // A previous tunnel without a usable address is refused, nothing is
+  // steered, and the connection cache no longer trusts this network.
+  ConnectionCacheManager& cache = *owner(ctx)->connectionCache;
+  cache.setEnabled(true);
   info.valid = 1;
   EXPECT_EQ(zavo_tunnel_create(ctx, &arg, &info), -ERR_ADDR_RESOLVE);
   EXPECT_EQ(zavo_get_state(ctx), STATE_DISCONNECTED);
+  EXPECT_TRUE(cache.tunnelCreationFailed.load());
+  cache.setEnabled(false);
   EXPECT_EQ(owner(ctx)->saPopSelectionSnapshot, nullptr);
 
   // (The library's own checks, the default, run in the preflight tests'
