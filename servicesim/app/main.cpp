@@ -20,6 +20,7 @@
 
 #include <zavo/servicesim/console_bridge.hpp>
 #include <zavo/servicesim/discovery_responder.hpp>
+#include <zavo/servicesim/steering_status.hpp>
 #include <zavo/servicesim/simulator.hpp>
 
 using namespace zavo::servicesim;
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
       std::ifstream in(scenarioFile);
       const auto raw = nlohmann::json::parse(in, nullptr, false);
       if (raw.is_object() && raw.contains("discovery")) attachDiscovery(o, DiscoverySpec::fromJson(raw["discovery"]));
+      // Per-port status answers for steering (after discovery: they replace
+      // its answers on the ports they list).
+      if (raw.is_object() && raw.contains("steering")) attachSteeringStatus(o, SteeringStatusSpec::fromJson(raw["steering"]));
     }
     o.certDir = certDir;
     o.controlSocket = control;

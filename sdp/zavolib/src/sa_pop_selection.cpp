@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "zavolib/http_pages.hpp"
+#include "zavolib/steering_telemetry.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
@@ -310,7 +311,9 @@ PopSelectionResult SAPopSelectionWorker::executePopSelection() {
     return POP_SELECTION_SKIPPED;
   }
   ZLOG(steering, 2, "Starting PoP selection run");
-  Steering steering(SteeringConfig::fromSettings(*settings_, runtime_.get()));
+  SteeringConfig cfg = SteeringConfig::fromSettings(*settings_, runtime_.get());
+  SteeringTelemetry telemetry(cfg.segmentId, cfg.segmentUuid);
+  Steering steering(std::move(cfg), &telemetry);
   steering.setConnectedPop(connectedPopName_, connectedPopIp_);
   steering.setSleeper(this);
   steering.setAbortOnInterruptedSleep(true);

@@ -10,14 +10,19 @@
 #include <ctime>
 #include <mutex>
 
+#include "zavolib/captive_portal.hpp"
+#include "zavolib/network_preflight.hpp"
 #include "zavolib/sa_pop_selection.hpp"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.hpp"
 #include "zavolib/steering.hpp"
+#include "zavolib/steering_telemetry.hpp"
 #include "zavolib/time_measure.hpp"
+#include "zavolib/tunnel_connect.hpp"
 #include "zavolib/tunnel_loop.hpp"
 #include "zavolib/worker_pipe.hpp"
 #include "zavolib/zavo_context.hpp"
+#include "zavolib/zavo_dtls_query.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
@@ -26,8 +31,6 @@
 namespace zavo::zavolib {
 namespace {
 
-constexpr int kDefaultHandshakeSec = 7;
-constexpr int kRegisterTimeoutSec = 10;
 
 const char* osName(int32_t os) {
   switch (os) {
@@ -174,59 +177,125 @@ class ConnectArgRuntime final : public ISteeringRuntimeArgs {
   const connect_arg& a_;
 };
 
-// One secure-channel attempt over the requested transport, on the primary
-// port and then the secondary one.
+// The steered connect's transport: tunnel_connect (channel on the primary and
+// secondary ports in turn, then the anonymous registration), the same code a
+// connect to one chosen PoP runs everywhere else.
 class SessionSteeringTransport final : public ISteeringTransport {
  public:
-  explicit SessionSteeringTransport(context* ctx) : ctx_(ctx), pop_(ctx, {}, kRegisterTimeoutSec) {}
+  SessionSteeringTransport(context* ctx, formation_t formation) : ctx_(ctx), formation_(formation) {}
 
   int tunnelConnect(const steering_transport_args& a, steering_tunnel_info& out) override {
-    const bool tcp = a.transport == SSL_TRANSPORT_TCP;
-    const uint16_t ports[2] = {a.primary_port, a.secondary_port};
-    int last = -ERR_SSL;
-    for (int i = 0; i < 2; ++i) {
-      if (i == 1 && (ports[1] == 0 || ports[1] == ports[0])) break;
-      if (interrupted(ctx_)) return -ERR_USER_INTERRUPTED;
-      sockaddr_storage addr = a.pop;
-      set_port_network_order(htons(ports[i]), &addr);
-      if (pop_.initClient(tcp) != 0) return -ERR_SSL;
-      int fd = -1;
-      int r = pop_.setupSocket(addr, a.local_port, tcp, &fd);
-      if (r != 0) {
-        pop_.closeClient();
-        last = r;
-        if (r == -ERR_NETWORK_UNREACHABLE) return r;
-        continue;
-      }
-      pop_.socketReady(fd);
-      if (ctx_->cbs.on_socket_created != nullptr) {
-        zavo_socket_info info{fd, {}, addr, 0};
-        ctx_->cbs.on_socket_created(ctx_, &info);
-      }
-      const int h = pop_.handshake(ctx_->handshake_timeout > 0 ? ctx_->handshake_timeout : kDefaultHandshakeSec);
-      if (h == 0) {
-        out.ip_sa = addr;
-        out.transport_layer = a.transport;
-        return 0;
-      }
-      pop_.closeClient();
-      last = map_handshake_error(h);
-      if (last == -ERR_USER_INTERRUPTED || last == -ERR_NETWORK_UNREACHABLE) return last;
-    }
-    return last;
+    tunnel_connect_args t;
+    t.ctx = ctx_;
+    t.tries = a.attempts;
+    t.skip_dead = a.skip_dead ? 1 : 0;
+    t.handshake_timeout_sec = a.handshake_timeout > 0 ? a.handshake_timeout : ctx_->handshake_timeout;
+    t.server_name = a.server_name.c_str();
+    t.ports[0] = htons(a.primary_port);
+    t.ports[1] = htons(a.secondary_port != 0 ? a.secondary_port : a.primary_port);
+    t.transport_layer = a.transport == SSL_TRANSPORT_TCP ? SSL_TRANSPORT_TCP : SSL_TRANSPORT_UDP;
+    t.pop_addr = a.pop;
+    t.pop_ipv4 = a.pop_ipv4;
+    t.local_port = htons(a.local_port);
+    tunnel_info info{};
+    info.formation = formation_;
+    const int rc = tunnel_connect(t, &info);
+    if (rc != 0) return -rc;
+    out.ip_sa = info.ip_sa;
+    out.transport_layer = static_cast<int>(info.transport_layer);
+    out.worker_id = info.worker_id;
+    return 0;
   }
-  int searchWorker(const sockaddr_storage&, int32_t, uint16_t*) override { return -ERR_FRMT_FAILED_PUNCHING_WORKER_ID; }
-  void cleanup() override { pop_.closeClient(); }
+  int searchWorker(const sockaddr_storage& pop, int32_t worker, uint16_t* port) override {
+    // The probes go to the port the tunnel will use: the PoP hands a local
+    // port's datagrams to the same worker whatever they carry.
+    const uint16_t popPort = get_port_host_order(&pop) != 0 ? get_port_host_order(&pop) : 443;
+    uint16_t local = 0;
+    const int rc = tunnel_search_worker(pop, htons(popPort), worker, &local);
+    if (rc != 0) return -rc;
+    *port = ntohs(local);
+    return 0;
+  }
+  void cleanup() override { SessionPopTransport(ctx_, {}, 0).closeClient(); }
 
  private:
   context* ctx_;
-  SessionPopTransport pop_;
+  formation_t formation_;
 };
 
 namespace {
 
+struct WorkerSearch {
+  int32_t wanted;
+  int32_t bestLoad = INT32_MAX;
+  uint16_t port = 0;  // network order
+  bool found = false;
+};
+
+void searchWorkerAnswer(int, const sockaddr_storage* addr, int, const hello_verify_answer* a, int answered, void* user,
+                        int fd) {
+  auto* s = static_cast<WorkerSearch*>(user);
+  ZLOG(steering, 1, "at steering_search_worker_cb");
+  if (a == nullptr || !answered) {
+    ZLOG(steering, 1, "dtls resp cb - no answers");
+    return;
+  }
+  sockaddr_storage local{};
+  socklen_t l = sizeof local;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&local), &l) != 0) {
+    ZLOG(steering, 3, "error in getsockname - can't get info on socket");
+    return;
+  }
+  char lt[INET6_ADDRSTRLEN] = "", pt[INET6_ADDRSTRLEN] = "";
+  get_ip_string(&local, lt, sizeof lt);
+  if (addr != nullptr) get_ip_string(addr, pt, sizeof pt);
+  const int32_t load = a->has_load ? a->load : 0xFFFF + 1;  // no load told: after every worker that told one
+  ZLOG(steering, 2, "%s (%d.%d.%d.%d):%d->%s:%d worker:%d load:%d", lt, a->client_addr[0], a->client_addr[1],
+       a->client_addr[2], a->client_addr[3], get_port_host_order(&local), pt,
+       addr != nullptr ? get_port_host_order(addr) : 0, a->thread_id, load);
+  if (a->thread_id != s->wanted) {
+    ZLOG(steering, 0, "irrelevant worker: %d != %d", a->thread_id, s->wanted);
+    return;
+  }
+  if (load < s->bestLoad) {
+    s->bestLoad = load;
+    s->port = htons(get_port_host_order(&local));
+    s->found = true;
+    ZLOG(steering, 2, "pop worker is: %d, matched to local port %d", a->thread_id, ntohs(s->port));
+  } else {
+    ZLOG(steering, 0, "worker %d with load %d, but we have better one (%d) ", a->thread_id, load, s->bestLoad);
+  }
+}
+
+}  // namespace
+
+int tunnel_search_worker(const sockaddr_storage& pop, uint16_t portNet, int32_t worker, uint16_t* localPortNet) {
+  constexpr int kProbes = 30;
+  constexpr uint32_t kProbeTimeoutSec = 4;
+  if (localPortNet != nullptr) *localPortNet = 0;
+  sockaddr_storage target = pop;
+  set_port_network_order(portNet, &target);
+  std::vector<sockaddr_storage> targets(kProbes, target);
+  WorkerSearch s{worker};
+  const int rc = zavo_dtls_query(targets.data(), kProbes, kProbeTimeoutSec, searchWorkerAnswer, true, &s, 1, worker);
+  if (rc != 0) {
+    ZLOG(steering, 3, "zavo_dtls_query returned an error=%s", zavo_get_error_string(-rc));
+    return -rc;
+  }
+  if (!s.found) {
+    ZLOG(steering, 3, "Failed to find port for worker %d (but zavo_dtls_query returned ERR_OK, how strange)", worker);
+    return ERR_FRMT_FAILED_PUNCHING_WORKER_ID;
+  }
+  ZLOG(steering, 2, "Successfully found port for worker %d - selected port %d", worker, ntohs(s.port));
+  if (localPortNet != nullptr) *localPortNet = s.port;
+  return 0;
+}
+
+namespace {
+
 std::mutex g_preflightMu;
-zavo_preflight_checks_fn g_preflight = nullptr;
+int builtinPreflight(context* ctx, connect_arg* arg, zavo_tunnel_info* info, void*);
+zavo_preflight_checks_fn g_preflight = builtinPreflight;
 void* g_preflightUser = nullptr;
 
 void flushPipe(context* ctx) {
@@ -267,6 +336,58 @@ void fromSteering(const steering_tunnel_info& s, zavo_tunnel_info& t) {
   t.formation = s.formation;
 }
 
+// The connection cache keeps the geolocation when its setting (the override,
+// or the service's value when the override is -1) is 1.
+bool connectionCacheGeoinfoEnabled(ZavoContext& o) {
+  int64_t v = o.settings.number("enable_connection_cache_geoinfo");
+  if (v == -1) v = o.settings.number("enable_connection_cache_geoinfo_gp");
+  return v == 1;
+}
+
+int builtinPreflight(context* ctx, connect_arg* arg, zavo_tunnel_info* info, void*) {
+  if (info == nullptr) return network_preflight_checks(ctx, arg, static_cast<preflight_tunnel_fields*>(nullptr));
+  preflight_tunnel_fields f{info->is_office_mode != 0, info->api_ip_private != 0,
+                            info->tunnelless_office_mode_enabled != 0, info->office_mode_detect_failure != 0,
+                            info->formation};
+  const int rc = network_preflight_checks(ctx, arg, &f);
+  info->is_office_mode = f.in_office_mode ? 1 : 0;
+  info->api_ip_private = f.api_ip_private ? 1 : 0;
+  info->tunnelless_office_mode_enabled = f.tunnelless_office_mode_enabled ? 1 : 0;
+  info->office_mode_detect_failure = f.office_mode_detect_failure ? 1 : 0;
+  info->formation = f.formation;
+  return rc;
+}
+
+// Stores the location the host learnt in the work folder (and the
+// connection cache) when it differs from the stored one.
+int updateGeoinfo(context* ctx, const char* cc, double latitude, double longitude, bool* changed, bool* reconnect) {
+  ZLOG(steering, 0, "zavo_update_geoinfo");
+  *changed = false;
+  GeoInfo g(cc != nullptr ? cc : "", latitude, longitude);
+  if (!g.valid) {
+    ZLOG(steering, 1, "Invalid geoinfo data");
+    return 0;
+  }
+  ZavoContexSteeringSettings settings(ctx, static_cast<formation_t>(contextFormation(ctx)));
+  SteeringTelemetry telemetry(settings.segmentId(), settings.segmentUuid());
+  bool again = false;
+  const int rc = g.update(settings.workFolder(), settings.geoinfoUpdateIntervalMinutes(true),
+                          settings.reconnectDistanceKm(), changed, &again, &telemetry);
+  if (reconnect != nullptr) *reconnect = again;
+  ZavoContext* o = owner(ctx);
+  if (rc == 0 && *changed && o != nullptr && o->connectionCache && o->connectionCache->enabled() &&
+      connectionCacheGeoinfoEnabled(*o)) {
+    o->connectionCache->saveGeoInfo(g.toJson(true));
+  }
+  return rc;
+}
+
+// A failed creation: the connection cache forgets this network's facts.
+void cacheCreationFailed(context* ctx) {
+  ZavoContext* o = owner(ctx);
+  if (o != nullptr && o->connectionCache && o->connectionCache->enabled()) o->connectionCache->onTunnelCreationFailed();
+}
+
 // A destination the host named: a numeric address or a host name (IPv4).
 int resolveDestination(const char* dest, sockaddr_storage& out) {
   if (parsePopAddress(dest, 443, out)) return 0;
@@ -302,7 +423,8 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   ZavoContexSteeringSettings settings(ctx, formation);
   ConnectArgRuntime runtime(*arg);
   SteeringConfig cfg = SteeringConfig::fromSettings(settings, &runtime);
-  Steering steering(std::move(cfg));
+  SteeringTelemetry telemetry(cfg.segmentId, cfg.segmentUuid);
+  Steering steering(std::move(cfg), &telemetry);
   InterruptCancel stop(ctx);
   ZavoContextSteeringCallbacks cbs(ctx);
   steering.setStopRequestPtr(&stop);
@@ -310,6 +432,27 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   steering.setSleeper(&cbs);
   if (owner(ctx) != nullptr) steering.setCallbacks(owner(ctx)->steeringCallbacks.get());
   steering.setMaxCandidatesPerSweep(arg->candidate_limit);
+
+  // Office mode (found by the preflight's office check or told by the
+  // service): the office gateway is the PoP.
+  const office_info office = contextOfficeInfo(ctx);
+  ctx->is_in_zavo_env = office.in_office_mode;
+  if (office.in_office_mode) {
+    ZLOG(zavoapi, 1, "Connecting in OFFICE MODE");
+    zavo_tunnel_info o{};
+    o.valid = 1;
+    o.is_office_mode = 1;
+    o.worker_id = -1;
+    o.formation = formation;
+    o.api_ip_private = office.api_ip_private;
+    o.tunnelless_office_mode_enabled = office.tunnelless_office_mode_enabled;
+    convert_ipv4_to_sockaddr(office.gw_ip, htons(443), &o.ip_sa);
+    *info = o;
+  }
+  if (ZavoContext* o = owner(ctx); o != nullptr && o->connectionCache && o->connectionCache->enabled() &&
+                                   connectionCacheGeoinfoEnabled(*o)) {
+    steering.setGeoInfoStorage(o->connectionCache.get());
+  }
 
   // Static input: the office gateway or a previous tunnel, or a named destination.
   steering_tunnel_info fixed;
@@ -319,6 +462,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     if (!validate_address(&fixed.ip_sa)) {
       ZLOG(zavoapi, 3, "Invalid previous tunnel info, ignoring");
       ZLOG(zavoapi, 4, "FAILED parsing static input (error=%s), aborting", zavo_get_error_string(ERR_ADDR_RESOLVE));
+      cacheCreationFailed(ctx);
       return -ERR_ADDR_RESOLVE;
     }
     ZLOG(zavoapi, 1, info->is_office_mode ? "Connecting in OFFICE MODE" : "Reconnecting according to previous tunnel");
@@ -330,13 +474,16 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     if (r != 0) {
       ZLOG(zavoapi, 4, "Failed resolving input address");
       ZLOG(zavoapi, 4, "FAILED parsing static input (error=%s), aborting", zavo_get_error_string(r));
+      cacheCreationFailed(ctx);
       return -r;
     }
     char t[INET6_ADDRSTRLEN];
     ZLOG(zavoapi, 1, "Resolved address: %s", get_ip_string(&fixed.ip_sa, t, sizeof t));
+    steering_telemetry_send_manual_pop_event(arg);
     haveFixed = true;
   } else if (formation >= 24) {
     ZLOG(resolver, 4, "invalid formation, cannot resolve: <%s>", dest.c_str());
+    cacheCreationFailed(ctx);
     return -ERR_ADDR_RESOLVE;
   } else {
     ZLOG(zavoapi, 0, "No manual pop IP or name, connecting as usual");
@@ -346,7 +493,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   setState(ctx, STATE_CONNECTING);
   if (ctx->tdt != nullptr) ctx->tdt->init();
   ctx->using_steering = true;
-  SessionSteeringTransport transport(ctx);
+  SessionSteeringTransport transport(ctx, formation);
   SteeringConnectHooks hooks;
   hooks.onConnecting = [ctx](int phase) { notify<&callbacks::on_connecting>(ctx, phase, 0, ctx->args.user_data); };
   hooks.onConnectFail = [ctx](int err) { notify<&callbacks::on_connect_fail>(ctx, ctx, -err); };
@@ -391,17 +538,10 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   ctx->pending_steering_candidate.reset();
   steering_tunnel_info out;
   int rc = steering.connect(transport, hooks, out);
-  if (rc == 0) {
-    rc = pop_register(ctx, deviceInfoFromHost(ctx), kRegisterTimeoutSec);
-    if (rc != 0) {
-      ZLOG(zavoapi, 4, "pop_register failed with error=%s", zavo_get_error_string(rc));
-      notify<&callbacks::on_connect_fail>(ctx, ctx, -rc);
-      tunnel_disconnect(ctx);
-    }
-  }
   if (rc != 0) {
     ZLOG(zavoapi, 4, "FAILED establishing a tunnel with error=%s, aborting", zavo_get_error_string(rc));
     clearSaPopSelectionSession(ctx);
+    cacheCreationFailed(ctx);
     setState(ctx, STATE_DISCONNECTED);
     if (ctx->tdt != nullptr) ctx->tdt->destroy();
     return -rc;
@@ -418,6 +558,14 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
   char t[INET6_ADDRSTRLEN];
   ZLOG(zavoapi, 2, "Successfully established a tunnel: %s:%u over %s", get_ip_string(&out.ip_sa, t, sizeof t),
        get_port_host_order(&out.ip_sa), out.transport_layer == SSL_TRANSPORT_TCP ? "TCP" : "UDP");
+  if (ZavoContext* o = owner(ctx); o != nullptr && o->connectionCache) {
+    if (o->connectionCache->enabled()) {
+      o->connectionCache->onTunnelCreationSucceed();
+      o->connectionCache->update();
+    } else {
+      o->connectionCache->sendTelemetry();
+    }
+  }
   publish_tunnel_facts(ctx);
   note_session_start(ctx, ctx->session_count == 0);
   ++ctx->session_count;
@@ -464,11 +612,11 @@ void zavo_context_request_steering_reevaluation(struct context* ctx) {
 
 void zavo_set_network_preflight_checks(zavo_preflight_checks_fn fn, void* user) {
   std::lock_guard lk(g_preflightMu);
-  g_preflight = fn;
-  g_preflightUser = user;
+  g_preflight = fn != nullptr ? fn : builtinPreflight;
+  g_preflightUser = fn != nullptr ? user : nullptr;
 }
 
-int zavo_network_preflight_checks(struct context* ctx, struct connect_arg* arg, uint32_t options) {
+int zavo_network_preflight_checks(struct context* ctx, struct connect_arg* arg, struct zavo_tunnel_info* info) {
   zavo_preflight_checks_fn fn = nullptr;
   void* user = nullptr;
   {
@@ -476,11 +624,97 @@ int zavo_network_preflight_checks(struct context* ctx, struct connect_arg* arg, 
     fn = g_preflight;
     user = g_preflightUser;
   }
-  if (fn == nullptr) {
-    ZLOG(zavoapi, 2, "zavo_network_preflight_checks: no checks registered");
+  return fn(ctx, arg, info, user);
+}
+
+int zavo_captive_portal_check_after_connect_failure(struct context* ctx, const struct connect_arg* arg) {
+  if (ctx == nullptr || arg == nullptr) {
+    ZLOG(network, 4, "context or connect_arg is NULL");
     return 0;
   }
-  return fn(ctx, arg, options, user);
+  try {
+    switch (network_captive_portal_check_after_connect_failure(ctx, arg)) {
+      case NETWORK__RET_VAL__SUCCESS: return 1;
+      case NETWORK__RET_VAL__CAPTIVE_PORTAL: return 2;
+      case NETWORK__RET_VAL__NO_CONNECTIVITY: return 3;
+      case NETWORK__RET_VAL__USER_INTERRUPTED: return 4;
+      default: return 0;
+    }
+  } catch (const std::exception& e) {
+    ZLOG(network, 4, "captive portal check failed with an exception: %s", e.what());
+  } catch (...) {
+    ZLOG(network, 4, "captive portal check failed with an unknown exception");
+  }
+  return 0;
+}
+
+uint8_t zavo_stop_captive_portal_request(void) {
+  stop_captive_portal_request();
+  return captivePortalStopFlag().isCancelled() ? 1 : 0;
+}
+
+void zavo_reset_stop_captive_portal_request(struct context* ctx) {
+  ZLOG(network, 1, "zavo_reset_stop_captive_portal_request");
+  if (ctx != nullptr && ctx->suspended.load()) {
+    ZLOG(network, 3, "at zavo_reset_stop_captive_portal_request but zavo is in suspend mode, return");
+    return;
+  }
+  reset_stop_captive_portal_request();
+}
+
+int zavo_geoinfo_update_and_check_if_allowed(struct context* ctx, const char* country_code, const char* pop_location,
+                                             bool* allowed, bool* reconnect, double latitude, double longitude) {
+  ZLOG(steering, 0, "zavo_geoinfo_update_and_check_if_allowed");
+  ZavoContext* o = ctx != nullptr ? owner(ctx) : nullptr;
+  if (o == nullptr || allowed == nullptr) {
+    ZLOG(steering, 4, "Invalid params");
+    return ERR_INTERNAL;
+  }
+  *allowed = false;
+  if (reconnect != nullptr) *reconnect = false;
+  bool changed = false;
+  int rc = updateGeoinfo(ctx, country_code, latitude, longitude, &changed, reconnect);
+  if (rc == ERR_OS) {
+    ZLOG(steering, 3, "OS error during geoinfo update, will validate using existing geo-info (error=%s)",
+         zavo_get_error_string(rc));
+  } else if (rc != 0) {
+    return rc;
+  } else if (!changed) {
+    *allowed = true;
+    return 0;
+  }
+  // The connected PoP's location is checked against the client's (new) country.
+  ZLOG(steering, 0, "zavo_geoinfo_is_connection_allowed");
+  ZavoContexSteeringSettings settings(ctx, static_cast<formation_t>(contextFormation(ctx)));
+  InterruptCancel stop(ctx);
+  std::unique_ptr<LocationRestrictions> limits;
+  const std::string cc = country_code != nullptr ? std::string(country_code, strnlen(country_code, 2)) : std::string();
+  rc = LocationRestrictions::get(settings.workFolder(), settings.formation(), settings.countryLimitationsUrl(),
+                                 cc.c_str(), settings.countryLimitationsUpdateIntervalMinutes(), &stop,
+                                 settings.webpageCaCertPath(), false, limits);
+  if (rc != 0) return rc;
+  bool ok = false;
+  rc = limits->isLocationAllowed(pop_location != nullptr ? pop_location : "", &ok);
+  if (rc != 0) return rc;
+  *allowed = ok;
+  if (!ok) {
+    ZLOG(steering, 4, "New geoinfo is not allowed due to country limitations");
+    steering_telemetry_send_location_prohibited_event(cc.c_str(), pop_location, ctx->server_name);
+  }
+  return 0;
+}
+
+struct nat64_args* zavoCreateNat64(void) {
+  auto* n = static_cast<nat64_args*>(std::calloc(1, sizeof(nat64_args)));
+  if (n == nullptr) ZLOG(nat64detection, 4, "error creating Nat64Args: %s", strerror(errno));
+  return n;
+}
+
+void zavo_delete_nat64(struct nat64_args* args) { std::free(args); }
+
+int zavo_detect_nat64(struct nat64_args* args) {
+  if (args == nullptr) return NAT64_STATE_NONE;
+  return detect_nat64_and_set_prefix(&args->prefix, args->dns_servers != nullptr ? args->dns_servers : "");
 }
 
 }  // extern "C"

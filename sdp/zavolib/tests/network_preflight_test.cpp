@@ -43,6 +43,7 @@
 #include "zavolib/zavo_curl.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_process.hpp"
+#include "zavolib/zavo_steering.h"
 
 namespace fs = std::filesystem;
 using namespace zavo;
@@ -834,6 +835,76 @@ TEST_F(GuestNetwork, CheckAfterConnectFailure) {
             NETWORK__RET_VAL__NO_CONNECTIVITY);
   EXPECT_EQ(seen_.phases, (std::vector<std::string>{"CaptivePortalCheck", "end"}));
   EXPECT_TRUE(seen_.portal.empty());
+}
+
+// The host's flat entry points: the library's own checks are what
+// zavo_network_preflight_checks runs unless others are registered, writing
+// the host's tunnel record; the after-failure check's outcomes.
+TEST_F(GuestNetwork, FlatInterface) {
+  fake_.config = edgeletConfig(77);
+  connect_arg arg{};
+  zavo_tunnel_info info{};
+  info.formation = FORMATION_UNKNOWN;
+  EXPECT_EQ(inGuest([&] { return zavo_network_preflight_checks(ctx_, &arg, &info); }), ERR_OK);
+  EXPECT_EQ(info.is_office_mode, 1);
+  EXPECT_EQ(info.tunnelless_office_mode_enabled, 1);
+  EXPECT_EQ(info.office_mode_detect_failure, 0);
+  EXPECT_EQ(info.formation, FORMATION_PRODUCTION);
+  EXPECT_EQ(fake_.fetched, 1);
+  EXPECT_TRUE(contextOfficeInfo(ctx_).in_office_mode);
+  // A portal without the wait is "no connectivity".
+  net().setMode(Mode::Status511);
+  settings([](SettingsUpdate& u) { u.skip_cp_connectivity_error_enable = 0; });
+  EXPECT_EQ(inGuest([&] { return zavo_network_preflight_checks(ctx_, &arg, nullptr); }), ERR_NO_CONNECTIVITY);
+
+  struct Row {
+    const char* name;
+    std::function<void()> setup;
+    int outcome;
+  };
+  const std::vector<Row> rows = {
+      {"portal", [] { net().setMode(Mode::SignInRedirect); }, 3},
+      {"cellular: connectivity, no verdict", [&] { arg.isCellularNetwork = true; }, 0},
+      {"interrupted", [&] { owner(ctx_)->interrupt.set(); }, 4},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    arg = connect_arg{};
+    owner(ctx_)->interrupt.clear();
+    r.setup();
+    EXPECT_EQ(inGuest([&] { return zavo_captive_portal_check_after_connect_failure(ctx_, &arg); }), r.outcome);
+  }
+  owner(ctx_)->interrupt.clear();
+  EXPECT_EQ(zavo_captive_portal_check_after_connect_failure(nullptr, &arg), 0);
+  EXPECT_EQ(zavo_captive_portal_check_after_connect_failure(ctx_, nullptr), 0);
+
+  // The stop stays raised while the context is suspended.
+  EXPECT_EQ(zavo_stop_captive_portal_request(), 1);
+  ctx_->suspended = true;
+  zavo_reset_stop_captive_portal_request(ctx_);
+  EXPECT_TRUE(captivePortalStopFlag().isCancelled());
+  ctx_->suspended = false;
+  zavo_reset_stop_captive_portal_request(ctx_);
+  EXPECT_FALSE(captivePortalStopFlag().isCancelled());
+}
+
+// NAT64 detection outside a connection attempt, through the resolvers the
+// arguments name: the guest network's DNS64 and its plain resolver.
+TEST_F(GuestNetwork, FlatNat64Detection) {
+  nat64_args* n = zavoCreateNat64();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->state, NAT64_STATE_NONE);
+  const std::string dns64 = CaptiveNetwork::dns64(), plain = CaptiveNetwork::plainDns();
+  n->dns_servers = dns64.c_str();
+  EXPECT_EQ(inGuest([&] { return zavo_detect_nat64(n); }), NAT64_STATE_DUAL_STACK);
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&n->prefix)->sin6_addr, text, sizeof text);
+  EXPECT_STREQ(text, CaptiveNetwork::kDns64Prefix);
+  n->dns_servers = plain.c_str();
+  EXPECT_EQ(inGuest([&] { return zavo_detect_nat64(n); }), NAT64_STATE_NONE);
+  EXPECT_EQ(zavo_detect_nat64(nullptr), NAT64_STATE_NONE);
+  zavo_delete_nat64(n);
+  zavo_delete_nat64(nullptr);
 }
 
 }  // namespace

@@ -17,9 +17,14 @@
 #include <nlohmann/json.hpp>
 #include <zavo/paths/test_root.hpp>
 
+#include "client_notifications.pb.h"
 #include "dns_fake.hpp"
+#include "fake_telemetry_clock.hpp"
+#include "zavolib/connection_cache.hpp"
 #include "zavolib/country_limitations.hpp"
+#include "zavolib/geoinfo.hpp"
 #include "zavolib/http_pages.hpp"
+#include "zavolib/legacy_telemetry.h"
 #include "zavolib/sa_pop_selection.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_session.h"
@@ -27,6 +32,8 @@
 #include "zavolib/zavo_settings.hpp"
 #include "zavolib/segment.hpp"
 #include "zavolib/steering.hpp"
+#include "zavolib/steering_telemetry.hpp"
+#include "zavolib/telemetry_mgr.hpp"
 #include "zavolib/zavo_errors.h"
 
 namespace fs = std::filesystem;
@@ -1032,13 +1039,13 @@ TEST_F(SteeringLoopback, ContextRunsTheSelectionOnlyWhileAuthenticated) {
 
 struct PreflightSeen {
   context* ctx = nullptr;
-  uint32_t options = 0;
+  zavo_tunnel_info* info = nullptr;
 };
-int recordPreflight(context* ctx, connect_arg*, uint32_t options, void* user) {
+int recordPreflight(context* ctx, connect_arg*, zavo_tunnel_info* info, void* user) {
   auto* seen = static_cast<PreflightSeen*>(user);
   seen->ctx = ctx;
-  seen->options = options;
-  return -ERR_NO_CONNECTIVITY;
+  seen->info = info;
+  return ERR_NO_CONNECTIVITY;
 }
 
 TEST_F(SteeringLoopback, TunnelCreateRefusalsAndThePreflightHook) {
@@ -1060,21 +1067,264 @@ TEST_F(SteeringLoopback, TunnelCreateRefusalsAndThePreflightHook) {
   EXPECT_EQ(zavo_tunnel_create(ctx, &arg, &info), -ERR_INTERNAL);
   EXPECT_EQ(zavo_get_state(ctx), STATE_CONNECTING);
   ctx->state = STATE_DISCONNECTED;
-  // A previous tunnel without a usable address is refused, nothing is steered.
+  // A previous tunnel without a usable address is refused, nothing is
+  // steered, and the connection cache no longer trusts this network.
+  ConnectionCacheManager& cache = *owner(ctx)->connectionCache;
+  cache.setEnabled(true);
   info.valid = 1;
   EXPECT_EQ(zavo_tunnel_create(ctx, &arg, &info), -ERR_ADDR_RESOLVE);
   EXPECT_EQ(zavo_get_state(ctx), STATE_DISCONNECTED);
+  EXPECT_TRUE(cache.tunnelCreationFailed.load());
+  cache.setEnabled(false);
   EXPECT_EQ(owner(ctx)->saPopSelectionSnapshot, nullptr);
 
-  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, 3), 0);  // none registered
+  // (The library's own checks, the default, run in the preflight tests'
+  // guest network: they probe the network.)
   PreflightSeen seen;
   zavo_set_network_preflight_checks(recordPreflight, &seen);
-  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, 3), -ERR_NO_CONNECTIVITY);
+  EXPECT_EQ(zavo_network_preflight_checks(ctx, &arg, &info), ERR_NO_CONNECTIVITY);
   EXPECT_EQ(seen.ctx, ctx);
-  EXPECT_EQ(seen.options, 3u);
+  EXPECT_EQ(seen.info, &info);
   zavo_set_network_preflight_checks(nullptr, nullptr);
   zavo_delete_context(ctx);
   zavo_cleanup();
+}
+
+// The host's new location: stored when it changed; then the connected PoP's
+// country (not the client's own) is checked for a client of the new country.
+TEST_F(SteeringLoopback, GeoinfoUpdateChecksTheConnectedPopsCountry) {
+  zavo_init(0);
+  std::ofstream(work_ / "settings.json")
+      << json{{"steering_country_limitations_url", "https://127.0.0.1:1/limits"},
+              {"steering_geoinfo_url", "https://127.0.0.1:1/geo"}}
+             .dump();
+  ASSERT_EQ(GeoInfo("US", 40, -100).save(work_.string()), 0);
+  std::ofstream(work_ / "country-limitations.json") << country_limitations_hardcoded_text();
+  create_context_args a{};
+  const std::string wf = work_.string();
+  a.work_folder_path = wf.c_str();
+  a.use_steering = 1;
+  a.tunnel_capture_id = -1;
+  callbacks cbs{};
+  cbs.on_connected = noConnected;
+  cbs.on_disconnected = noDisconnected;
+  context* ctx = zavoCreateContext(&a, &cbs, nullptr, nullptr);
+  ASSERT_NE(ctx, nullptr);
+
+  bool allowed = true, reconnect = true;
+  EXPECT_EQ(zavo_geoinfo_update_and_check_if_allowed(nullptr, "US", "US", &allowed, &reconnect, 0, 0), ERR_INTERNAL);
+  EXPECT_EQ(zavo_geoinfo_update_and_check_if_allowed(ctx, "US", "US", nullptr, &reconnect, 0, 0), ERR_INTERNAL);
+
+  struct Row {
+    const char* cc;
+    double lat, lon;
+    const char* popCountry;
+    bool allowed, reconnect, stored;
+  };
+  const Row rows[] = {
+      {"US", 40, -100, "CN", true, false, false},  // unchanged: nothing is checked
+      {"DE", 50, 8, "CN", false, true, true},      // a PoP in China is not for a client in Germany
+      {"DE", 50.01, 8, "US", true, false, false},  // within 20 km: unchanged
+      {"CN", 39.9, 116.4, "CN", true, true, true},
+      {"FR", 48.8, 2.3, "DE", true, true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.cc) + " -> " + r.popCountry);
+    allowed = !r.allowed;
+    reconnect = !r.reconnect;
+    EXPECT_EQ(zavo_geoinfo_update_and_check_if_allowed(ctx, r.cc, r.popCountry, &allowed, &reconnect, r.lat, r.lon), 0);
+    EXPECT_EQ(allowed, r.allowed);
+    EXPECT_EQ(reconnect, r.reconnect);
+    std::string primary, backup;
+    ASSERT_TRUE(GeoInfo::generateFilePaths(work_.string(), primary, backup));
+    GeoInfo saved;
+    bool fromBackup = false;
+    ASSERT_EQ(saved.readFromFiles(primary, backup, fromBackup), 0);
+    if (r.stored) {
+      EXPECT_STREQ(saved.country, r.cc);
+    }
+  }
+  zavo_delete_context(ctx);
+  zavo_cleanup();
+}
+
+#define EV(name) PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__##name
+
+namespace pn = proto::client_notifications;
+
+// Steering's events, in recording order, from a packed notification.
+std::vector<pn::ClientEvent> steeringEvents(const std::vector<uint8_t>& bytes) {
+  pn::ClientNotifications n;
+  EXPECT_TRUE(n.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  std::vector<pn::ClientEvent> out;
+  for (const auto& e : n.events())
+    if (static_cast<int>(e.event_type()) >= EV(STEERING_DISCOVERY) &&
+        static_cast<int>(e.event_type()) <= EV(CHINA_PROBING_VIOLATION))
+      out.push_back(e);
+  return out;
+}
+
+SteeringCandidatesReport twoPops() {
+  SteeringCandidatesReport r;
+  r.segmentId = 9;
+  r.countryCode = "DE";
+  r.latitude = 50.1;
+  r.longitude = 8.6;
+  r.candidatesPerLocation = 2;
+  r.numCandidates = 10;
+  r.distanceWeight0to100 = 30;
+  r.penaltyMsToDistanceKm = 10;
+  SteeringCandidatesReport::Pop a;
+  a.address = "198.18.1.1";
+  a.name = "pop-fra";
+  a.countryCode = "DE";
+  a.rtt = 12;
+  a.popPenalty = 5;
+  a.finalPenalty = 17;
+  a.weightedPenalty = 0.25;
+  a.popStatus = 1;
+  a.isPrivate = true;
+  a.probeRetryCount = 3;
+  a.probeRttPerRetry = {11, 12, 13};
+  SteeringCandidatesReport::Pop b;
+  b.address = "198.18.2.1";
+  b.finalPenalty = kSteeringNoPenalty;
+  b.probeRetryCount = 1;
+  r.finalPops = {a, b};
+  r.hasPrivatePops = true;
+  r.connectedPopName = "only-in-the-selection-flow";
+  return r;
+}
+
+// Every record and event, through the telemetry manager, read back as the
+// service would decode them.
+TEST(SteeringTelemetryRecords, ManagerReceivesEveryRecord) {
+  enable_telemetry_mgr(true);
+  telemetry_mgr_init();
+  context bound{};
+  telemetry_mgr_on_context_created(&bound);
+
+  SteeringTelemetry t(7, "seg-uuid");
+  t.sendSegmentReport("", 0, SEGMENT_REPORT_DEFAULT_FB);
+  t.sendSegmentReport("https://segments.test/s.json", 404, 4);  // kind 4: no fallback flag
+  t.sendGeoinfoReport("https://geo.test/", 0, 5, GEOINFO_REPORT_EXTERNAL_FB);
+  country_limitations_report cl;
+  cl.url = "https://limits.test/";
+  cl.server_error_code = 500;
+  cl.hardcoded_fb = true;
+  t.sendCountryLimitationsReport(cl);
+  t.sendCandidatesReport(twoPops());
+  t.sendChinaProbingViolationEvent(0);  // nothing to say
+  t.sendChinaProbingViolationEvent(2);
+  connect_arg arg{};
+  EXPECT_FALSE(steering_telemetry_send_manual_pop_event(&arg));
+  std::snprintf(arg.dest_ip, sizeof arg.dest_ip, "198.18.3.3");
+  EXPECT_TRUE(steering_telemetry_send_manual_pop_event(&arg));
+  const GeoInfo fresh("FR", 48.8, 2.3);
+  t.sendGeoInfoUpdateEvent(nullptr, fresh);
+  EXPECT_FALSE(steering_telemetry_send_location_prohibited_event("DE", "CN", ""));
+  EXPECT_TRUE(steering_telemetry_send_location_prohibited_event("DE", "CN", "pop-bjs"));
+  EXPECT_TRUE(steering_telemetry_send_segment_update_event(1, 2, "", "seg-2"));
+
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(withTelemetryMgr([&](TelemetryMgrCallbacks& m) { bytes = m.storage().packData(); }));
+  const auto ev = steeringEvents(bytes);
+  ASSERT_EQ(ev.size(), 10u);
+  const std::vector<int> types = {EV(STEERING_DISCOVERY), EV(STEERING_DISCOVERY), EV(STEERING_DISCOVERY),
+                                  EV(STEERING_DISCOVERY), EV(STEERING_DISCOVERY), EV(CHINA_PROBING_VIOLATION),
+                                  EV(MANUAL_POP),         EV(GEOINFO_UPDATE),     EV(LOCATION_PROHIBITED),
+                                  EV(SEGMENT_UPDATE)};
+  for (size_t i = 0; i < ev.size(); ++i) {
+    EXPECT_EQ(static_cast<int>(ev[i].event_type()), types[i]) << i;
+    ASSERT_EQ(ev[i].extra_data_size(), 1) << i;
+  }
+  const auto& seg = ev[0].extra_data(0).segment_report();
+  EXPECT_EQ(seg.id(), 7u);
+  EXPECT_EQ(seg.uuid(), "seg-uuid");
+  EXPECT_TRUE(seg.default_fb());
+  EXPECT_FALSE(seg.has_url());
+  EXPECT_FALSE(seg.has_server_error_code());
+  const auto& seg2 = ev[1].extra_data(0).segment_report();
+  EXPECT_EQ(seg2.url(), "https://segments.test/s.json");
+  EXPECT_EQ(seg2.server_error_code(), 404u);
+  EXPECT_FALSE(seg2.has_invalid_file() || seg2.has_outdated_fb() || seg2.has_default_fb() || seg2.has_hardcoded_fb());
+  const auto& geo = ev[2].extra_data(0).geoinfo_report();
+  EXPECT_EQ(geo.url(), "https://geo.test/");
+  EXPECT_FALSE(geo.has_server_error_code());
+  EXPECT_EQ(geo.timeout_sec(), 5u);
+  EXPECT_TRUE(geo.external_fb());
+  const auto& lim = ev[3].extra_data(0).country_limitations_report();
+  EXPECT_EQ(lim.url(), "https://limits.test/");
+  EXPECT_EQ(lim.server_error_code(), 500u);
+  EXPECT_TRUE(lim.hardcoded_fb());
+  EXPECT_FALSE(lim.has_invalid_file());
+
+  const auto& rep = ev[4].extra_data(0).steering_report();
+  EXPECT_EQ(rep.segment_id(), 9u);
+  EXPECT_EQ(rep.geoinfo().country_code(), "DE");
+  EXPECT_DOUBLE_EQ(rep.geoinfo().latitude(), 50.1);
+  EXPECT_EQ(rep.steering_args().num_candidates(), 10u);
+  EXPECT_EQ(rep.steering_args().distance_weight_0_to_100(), 30);
+  EXPECT_FALSE(rep.steering_args().is_sa_pop_selection_flow());
+  EXPECT_TRUE(rep.has_private_pops());
+  EXPECT_FALSE(rep.has_connected_pop_name());
+  ASSERT_EQ(rep.final_pops_size(), 2);
+  const auto& p0 = rep.final_pops(0);
+  EXPECT_EQ(p0.address(), "198.18.1.1");
+  EXPECT_EQ(p0.name(), "pop-fra");
+  EXPECT_EQ(p0.country_code(), "DE");
+  EXPECT_EQ(p0.final_penalty(), 17u);
+  EXPECT_DOUBLE_EQ(p0.weighted_penalty(), 0.25);
+  EXPECT_TRUE(p0.is_private());
+  EXPECT_EQ(p0.probe_retry_count(), 3u);
+  EXPECT_EQ(std::vector<uint32_t>(p0.probe_rtt_per_retry().begin(), p0.probe_rtt_per_retry().end()),
+            (std::vector<uint32_t>{11, 12, 13}));
+  const auto& p1 = rep.final_pops(1);
+  EXPECT_FALSE(p1.has_name());
+  EXPECT_FALSE(p1.has_country_code());
+  EXPECT_EQ(p1.final_penalty(), kSteeringNoPenalty);
+  EXPECT_EQ(p1.probe_retry_count(), 1u);  // one attempt: no per-attempt RTTs
+  EXPECT_EQ(p1.probe_rtt_per_retry_size(), 0);
+
+  EXPECT_EQ(ev[5].extra_data(0).n_china_probe_violations(), 2u);
+  EXPECT_EQ(ev[6].extra_data(0).manual_pop(), "198.18.3.3");
+  EXPECT_EQ(ev[7].extra_data(0).geoinfo_update().geoinfo_new().country_code(), "FR");
+  EXPECT_FALSE(ev[7].extra_data(0).geoinfo_update().has_geoinfo_old());
+  const auto& lp = ev[8].extra_data(0).location_prohibited();
+  EXPECT_EQ(lp.client_country_code(), "DE");
+  EXPECT_EQ(lp.pop_country_code(), "CN");
+  EXPECT_EQ(lp.pop_name(), "pop-bjs");
+  const auto& su = ev[9].extra_data(0).segment_update();
+  EXPECT_EQ(su.segment_id_old(), 1u);
+  EXPECT_EQ(su.segment_id_new(), 2u);
+  EXPECT_FALSE(su.has_segment_uuid_old());
+  EXPECT_EQ(su.segment_uuid_new(), "seg-2");
+
+  telemetry_mgr_before_context_destroyed();
+  telemetry_mgr_cleanup();
+  enable_telemetry_mgr(false);
+}
+
+// With the manager off the legacy front gets the events, and the
+// notification carries the last candidates report; a refused record is
+// freed by the sender (nothing leaks under the sanitizers).
+TEST(SteeringTelemetryRecords, LegacyFrontKeepsTheLastReport) {
+  enable_telemetry_mgr(false);
+  EXPECT_FALSE(steering_telemetry_send_candidates_report(twoPops()));  // no front at all: refused and freed
+  zavo::zavolib::legacyTelemetrySetClock(std::make_shared<zavo::test::FakeTelemetryClock>(1000));
+  telemetry_init();
+  EXPECT_TRUE(steering_telemetry_send_candidates_report(twoPops()));
+  std::vector<uint8_t> bytes;
+  pn::ClientNotifications n;
+  ASSERT_TRUE(withLegacyTelemetry([&](TelemetryMgrCallbacks& m) { bytes = m.storage().packData(); }));
+  ASSERT_TRUE(n.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+  ASSERT_TRUE(n.has_steering_report());
+  EXPECT_EQ(n.steering_report().final_pops_size(), 2);
+  const auto ev = steeringEvents(bytes);
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].extra_data(0).steering_report().final_pops(0).name(), "pop-fra");
+  telemetry_close_thread();
+  zavo::zavolib::legacyTelemetrySetClock(nullptr);
 }
 
 }  // namespace

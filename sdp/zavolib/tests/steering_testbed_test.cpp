@@ -7,8 +7,15 @@
 // not answer, order the UDP and TCP batches, and correct the client's
 // country once when every PoP disagrees.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,7 +33,9 @@
 #include "zavolib/country_limitations.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/geoinfo.hpp"
+#include "zavolib/network_preflight.hpp"
 #include "zavolib/segment.hpp"
+#include "zavolib/session_driver.hpp"
 #include "zavolib/zavo_context.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_session.h"
@@ -49,6 +58,16 @@ void onPhaseBegin(void*, const char* phase) {
   g_phases.emplace_back(phase);
 }
 int onConnected(context*) { return 0; }
+// The anonymous registration carries the device's identity.
+int deviceInfo(context*, device_info* d) {
+  d->device_id = 4242;
+  d->conn_type = 1;
+  d->os_type = 3;
+  std::snprintf(d->visible_device_id, sizeof d->visible_device_id, "dev-4242");
+  std::snprintf(d->device_mac_address, sizeof d->device_mac_address, "02:00:00:00:42:42");
+  std::snprintf(d->client_version_name, sizeof d->client_version_name, "1.0.0");
+  return 0;
+}
 void onDisconnected(context*, int, uint8_t) {}
 
 struct Pop {
@@ -182,6 +201,7 @@ class SteeringTestbed : public ::testing::Test {
     cbs.on_connected = onConnected;
     cbs.on_disconnected = onDisconnected;
     cbs.on_phase_begin = onPhaseBegin;
+    cbs.get_device_info = deviceInfo;
     ctx_ = zl::zavoCreateContext(&a, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
   }
@@ -229,6 +249,8 @@ TEST_F(SteeringTestbed, PicksThePredictedPopAndHonoursTheLimitations) {
   json open = openSessions();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0]["transport"], "dtls");
+  // The steered connect registers the tunnel anonymously (tunnel_connect).
+  EXPECT_EQ(open[0]["registered_by"], "ut_register");
 
   std::ifstream in(work_ / "report.json");
   const json r = json::parse(in);
@@ -326,6 +348,53 @@ TEST_F(SteeringTestbed, SilentStatusOn443MovesTheConnectTo1337WithThatPortsPenal
 }
 
 
+TEST_F(SteeringTestbed, OfficeModeConnectsToTheOfficeGateway) {
+  // The preflight's office check found the office: its gateway (here the
+  // third PoP) is the PoP, without segment, geolocation or probing.
+  startSimulator({443, 1337}, "US");
+  createContext();
+  zl::office_info office;
+  office.behind_edgelet = office.in_office_mode = true;
+  office.gw_ip = inet_addr(addr_[2].c_str());
+  zl::setContextOfficeInfo(ctx_, office);
+  zavo_tunnel_info info{};
+  ASSERT_EQ(create(info), 0);
+  EXPECT_EQ(addrOf(info), addr_[2]);
+  EXPECT_EQ(get_port_host_order(&info.ip_sa), 443);
+  EXPECT_EQ(info.is_office_mode, 1);
+  EXPECT_TRUE(ctx_->is_in_zavo_env.load());
+  {
+    std::lock_guard lk(g_phaseMu);
+    EXPECT_EQ(std::count(g_phases.begin(), g_phases.end(), "SteeringInfo"), 0);
+  }
+  json open = openSessions();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["registered_by"], "ut_register");
+}
+
+TEST_F(SteeringTestbed, PreviousTunnelIsReachedOnItsWorker) {
+  // A fast reconnection names the worker of the previous tunnel: the worker
+  // probes find a local port that the PoP hands to that worker, and the
+  // anonymous registration confirms it.
+  startSimulator({443, 1337}, "US");
+  createContext();
+  for (int32_t worker : {3, 1}) {
+    zavo_tunnel_info info{};
+    info.valid = 1;
+    info.worker_id = worker;
+    ASSERT_TRUE(zl::parsePopAddress(addr_[5].c_str(), 443, info.ip_sa));
+    ASSERT_EQ(create(info), 0) << worker;
+    EXPECT_EQ(addrOf(info), addr_[5]);
+    EXPECT_EQ(info.worker_id, worker);
+    json open = openSessions();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0]["worker"], worker);
+    zavo_lib_disconnect(ctx_);
+    ASSERT_TRUE(tb::waitFor([&] { return openSessions().empty(); }));
+  }
+}
+
+
 TEST(SteeringStatusSpecTest, ReadsPortsFromJson) {
   const auto s = sim::SteeringStatusSpec::fromJson(json::parse(R"({"device_country": "DE", "pops": [
       {"address": "198.18.10.2", "name": "p0", "country": "FR",
@@ -337,6 +406,64 @@ TEST(SteeringStatusSpecTest, ReadsPortsFromJson) {
   EXPECT_EQ(s.pops[0].ports.at(1337).penaltyMs, 7);
   EXPECT_EQ(s.pops[0].ports.at(1337).loadPenaltyMs, 3);
   EXPECT_EQ(s.pops[0].ports.at(1337).delayMs, 20);
+}
+
+// The simulator program reads the scenario's "steering" section: the PoP
+// answers the status query on the listed port with that port's values.
+TEST(SteeringStatusSpecTest, ProgramAnswersFromTheScenariosSteeringSection) {
+  const fs::path dir = fs::temp_directory_path() / ("zavo-sim-steering-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  // A free loopback UDP port for the PoP's DTLS front.
+  int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l), 0);
+  close(probe);
+  const uint16_t port = ntohs(a.sin_port);
+  const json scenario = {
+      {"pops", json::array({{{"name", "p-steer"}, {"address", "127.0.0.1"}, {"udp_ports", {port}}, {"tcp_ports", {0}}}})},
+      {"steering",
+       {{"domain", "steer.test"},
+        {"device_country", "FR"},
+        {"pops", json::array({{{"address", "127.0.0.1"},
+                               {"name", "p-steer"},
+                               {"country", "DE"},
+                               {"ports", {{std::to_string(port), {{"penalty_ms", 7}, {"load_penalty_ms", 3}}}}}}})}}}};
+  std::ofstream(dir / "scenario.json") << scenario.dump();
+  const std::string bin = std::string(ZAVO_BINARY_DIR) + "/bin/zavo-servicesim";
+  tb::BackgroundProcess p({bin, "run", "--scenario", (dir / "scenario.json").string(), "--cert-dir",
+                           (dir / "certs").string()},
+                          (dir / "log").string());
+  ASSERT_TRUE(tb::waitFor([&] { return p.log().find("\"ready\":true") != std::string::npos; },
+                          std::chrono::seconds(30)))
+      << p.log();
+
+  // TXT status.steer.test, by hand.
+  std::vector<uint8_t> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"status", "steer", "test"}) {
+    q.push_back(static_cast<uint8_t>(std::strlen(label)));
+    q.insert(q.end(), label, label + std::strlen(label));
+  }
+  q.insert(q.end(), {0, 0, 16, 0, 1});
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(send(fd, q.data(), q.size(), 0), static_cast<ssize_t>(q.size()));
+  pollfd pfd{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 10000), 1);
+  char buf[512];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  close(fd);
+  ASSERT_GT(n, static_cast<ssize_t>(q.size()));
+  const std::string answer(buf, static_cast<size_t>(n));
+  EXPECT_NE(answer.find("127.0.0.1 0 DE FR 7 "), std::string::npos);
+  EXPECT_NE(answer.find(" 0 0 p-steer 3"), std::string::npos);
+  EXPECT_EQ(p.stop(), 0) << p.log();
+  fs::remove_all(dir);
 }
 
 }  // namespace

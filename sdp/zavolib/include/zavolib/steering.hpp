@@ -285,6 +285,12 @@ class ISteeringTransport {
   virtual void cleanup() = 0;
 };
 
+// Finds a local UDP port whose datagrams the PoP (at `portNet`) hands to
+// `worker`: 30 worker probes from random ports, the least loaded answer of
+// that worker wins. 0 and *localPortNet (network order),
+// ERR_FRMT_FAILED_PUNCHING_WORKER_ID, or the probe's positive error.
+int tunnel_search_worker(const sockaddr_storage& pop, uint16_t portNet, int32_t worker, uint16_t* localPortNet);
+
 // What the connect reports to the host (all optional).
 struct SteeringConnectHooks {
   std::function<void(int phase)> onConnecting;

@@ -27,7 +27,13 @@ struct zavo_tunnel_info {
   int32_t worker_id;       /* -1: any */
   uint32_t formation;
   struct sockaddr_storage ip_sa; /* PoP address and port */
+  /* Written by the network preflight's office check. */
+  uint8_t api_ip_private;
+  uint8_t tunnelless_office_mode_enabled;
+  uint8_t office_mode_detect_failure;
 };
+
+struct nat64_args;
 
 /* 0, or a negative library code. */
 int zavo_tunnel_create(struct context* ctx, struct connect_arg* arg, struct zavo_tunnel_info* info);
@@ -38,12 +44,38 @@ void zavo_lib_disconnect(struct context* ctx);
 /* The next zavo_tunnel_create (only that one) evaluates steering afresh. */
 void zavo_context_request_steering_reevaluation(struct context* ctx);
 
-/* The network preflight checks are provided by another module, which
- * registers them here; options are its own. */
-typedef int (*zavo_preflight_checks_fn)(struct context* ctx, struct connect_arg* arg, uint32_t options, void* user);
+/* The network preflight checks (NAT64, captive portal, office mode): a
+ * positive library code, 0 to go on. They write the office members and the
+ * formation of `info` (may be NULL). The library's own checks run unless a
+ * host or test registers others; registering NULL restores them. */
+typedef int (*zavo_preflight_checks_fn)(struct context* ctx, struct connect_arg* arg, struct zavo_tunnel_info* info,
+                                        void* user);
 void zavo_set_network_preflight_checks(zavo_preflight_checks_fn fn, void* user);
-/* The registered checks' result; 0 when none are registered. */
-int zavo_network_preflight_checks(struct context* ctx, struct connect_arg* arg, uint32_t options);
+int zavo_network_preflight_checks(struct context* ctx, struct connect_arg* arg, struct zavo_tunnel_info* info);
+
+/* After a failed tunnel connect: 1 the network works, 2 captive portal, 3 no
+ * connectivity, 4 interrupted, 0 anything else (missing arguments, other
+ * results, a failure of the check itself). */
+int zavo_captive_portal_check_after_connect_failure(struct context* ctx, const struct connect_arg* arg);
+/* Raises the process-wide stop of captive-portal probes and waits; 1. */
+uint8_t zavo_stop_captive_portal_request(void);
+/* Lowers it again, unless the context is suspended (then it stays raised). */
+void zavo_reset_stop_captive_portal_request(struct context* ctx);
+
+/* Stores the location the host learnt (when it differs from the stored one)
+ * and tells whether the connected PoP, whose country is `pop_location`, may
+ * still be used by a client of the new country. 0 or a positive code;
+ * *allowed and *reconnect (may be NULL) are the answers. */
+int zavo_geoinfo_update_and_check_if_allowed(struct context* ctx, const char* country_code, const char* pop_location,
+                                             bool* allowed, bool* reconnect, double latitude, double longitude);
+
+/* NAT64 detection outside a connection attempt, through the arguments'
+ * dns_servers (none: the system's resolvers). */
+struct nat64_args* zavoCreateNat64(void);
+void zavo_delete_nat64(struct nat64_args* args);
+/* The NAT64 state (0 none, 1 IPv6-only, 2 dual stack); a found prefix is
+ * stored in the arguments. */
+int zavo_detect_nat64(struct nat64_args* args);
 
 #ifdef __cplusplus
 }

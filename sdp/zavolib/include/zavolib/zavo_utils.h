@@ -93,6 +93,9 @@ struct nat64_args {
   struct sockaddr_storage prefix;
   int32_t state;
   int32_t option; /* dual stack: 1 keeps IPv4, 2 moves to IPv6 */
+  /* Resolvers of zavo_detect_nat64 ("a,b[:port]"); NULL or "": the system's.
+   * Not owned. */
+  const char* dns_servers;
 };
 
 bool can_use_ipv6(const struct nat64_args* n);
