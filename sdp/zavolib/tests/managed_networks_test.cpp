@@ -179,7 +179,15 @@ TEST(ManagedNetworksConfig, DetectionWithoutConfigurationOrChecks) {
 
 // ---- checks against real services ----
 
-const testbed::Netns* g_pingNs = nullptr;  // where the host's ping runs
+// Where the host's ping runs. A legacy run returns while its other checks go
+// on, so a straggler may ping after its test ended: it holds the namespace.
+std::mutex g_pingNsMutex;
+std::shared_ptr<const testbed::Netns> g_pingNs;
+
+std::shared_ptr<const testbed::Netns> pingNamespace() {
+  std::lock_guard lock(g_pingNsMutex);
+  return g_pingNs;
+}
 
 // The host's ping: a real ICMP echo from the test's namespace.
 bool hostPing(const char* /*source*/, uint32_t target, bool /*flag*/) {
@@ -187,7 +195,8 @@ bool hostPing(const char* /*source*/, uint32_t target, bool /*flag*/) {
   in_addr a{};
   a.s_addr = target;
   inet_ntop(AF_INET, &a, text, sizeof text);
-  return g_pingNs != nullptr && g_pingNs->run({"ping", "-n", "-q", "-c", "1", "-W", "5", text}).exitCode == 0;
+  const auto ns = pingNamespace();
+  return ns != nullptr && ns->run({"ping", "-n", "-q", "-c", "1", "-W", "5", text}).exitCode == 0;
 }
 
 class ManagedNetworksNet : public ::testing::Test {
@@ -216,14 +225,20 @@ class ManagedNetworksNet : public ::testing::Test {
     if (!up) GTEST_SKIP() << "dnsmasq did not start: " << dns.log();
     servers = "127.0.0.1:" + std::to_string(port);
 
-    ns = std::make_unique<testbed::Netns>("ping");
-    g_pingNs = ns.get();
+    ns = std::make_shared<testbed::Netns>("ping");
+    {
+      std::lock_guard lock(g_pingNsMutex);
+      g_pingNs = ns;
+    }
     platform_services ps{};
     ps.ping_ip = hostPing;
     hostServices = std::make_shared<ApplePlatformServicesAPI>(ps);
   }
   void TearDown() override {
-    g_pingNs = nullptr;
+    {
+      std::lock_guard lock(g_pingNsMutex);
+      g_pingNs.reset();
+    }
     server.reset();
     fs::remove(paths::configDir() / "zavolib.json");
     reloadDeploymentConfig();
@@ -257,7 +272,7 @@ class ManagedNetworksNet : public ::testing::Test {
   uint16_t port = 0;
   std::string servers;
   testbed::BackgroundProcess dns;
-  std::unique_ptr<testbed::Netns> ns;
+  std::shared_ptr<testbed::Netns> ns;
   std::shared_ptr<IPlatformServicesAPI> hostServices;
 };
 
