@@ -57,7 +57,7 @@ Bytes steeringStatusAnswer(const SteeringStatusSpec& spec, const SteeringStatusP
                            std::span<const uint8_t> query, const boost::asio::ip::udp::endpoint& from, int workers,
                            SteeringStatusCounters& counters);
 
-// Installs the answers on every PoP of the spec the simulator starts.
+// Installs these answers on every PoP the simulator starts with these options.
 std::shared_ptr<SteeringStatusCounters> attachSteeringStatus(SimulatorOptions& opts, SteeringStatusSpec spec);
 
 }  // namespace zavo::servicesim
