@@ -347,6 +347,15 @@ int test_and_set_nat64_prefix(nat64_args* n, const char* dns_servers) {
   return state;
 }
 
+int32_t detect_nat64_state_now(context* ctx) {
+  if (ctx == nullptr) return NAT64_STATE_NONE;
+  ZavoContext* z = owner(ctx);
+  const std::string servers = z != nullptr ? z->settings.text("dns_test_server_ips_mac") : std::string();
+  nat64_args n{};
+  n.option = ctx->nat64.option;
+  return test_and_set_nat64_prefix(&n, servers.c_str());
+}
+
 // ----------------------------------------------------------------- office
 
 int get_office_config(tunnelless_collector_instance* collector, bool clone, tunnelless_config_t* config) {

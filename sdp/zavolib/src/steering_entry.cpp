@@ -12,6 +12,7 @@
 
 #include "zavolib/captive_portal.hpp"
 #include "zavolib/network_preflight.hpp"
+#include "zavolib/pop_discovery.hpp"
 #include "zavolib/sa_pop_selection.hpp"
 #include "zavolib/session_driver.hpp"
 #include "zavolib/session_status.hpp"
@@ -608,6 +609,27 @@ void zavo_lib_disconnect(struct context* ctx) {
 
 void zavo_context_request_steering_reevaluation(struct context* ctx) {
   if (ctx != nullptr) ctx->steering_reevaluation = true;
+}
+
+bool zavo_should_fast_reconnect(struct context* ctx, struct zavo_tunnel_info* info) {
+  using namespace zavo::zavolib;
+  if (ctx == nullptr || info == nullptr) return false;
+  tunnel_info t{};
+  t.ip_sa = info->ip_sa;
+  t.port_no = info->ip_sa.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&info->ip_sa)->sin6_port
+                                                : reinterpret_cast<const sockaddr_in*>(&info->ip_sa)->sin_port;
+  t.transport_layer = static_cast<uint32_t>(info->transport_layer);
+  t.worker_id = info->worker_id;
+  t.in_office_mode = info->is_office_mode;
+  t.formation = info->formation;
+  const bool fast = should_fast_reconnect_pre_tunnel_create(ctx, &t, detect_nat64_state_now(ctx));
+  info->worker_id = t.worker_id;
+  info->transport_layer = static_cast<int32_t>(t.transport_layer);
+  return fast;
+}
+
+bool zavo_dest_ip_is_static(const char* dest) {
+  return dest != nullptr && is_static_ip_or_address_is_set(dest) != 0;
 }
 
 void zavo_set_network_preflight_checks(zavo_preflight_checks_fn fn, void* user) {

@@ -323,11 +323,20 @@ bool should_fast_reconnect_to_multi_tunnel(const context* ctx, const tunnel_info
   return true;
 }
 
-bool should_fast_reconnect_pre_tunnel_create(context* ctx, tunnel_info* info, std::optional<uint64_t> nowSec) {
+bool should_fast_reconnect_pre_tunnel_create(context* ctx, tunnel_info* info, int32_t nat64StateNow,
+                                             std::optional<uint64_t> nowSec) {
   ZLOG(tunnel, 1, "Checking if should fast reconnect");
   const uint64_t now = nowSec.value_or(zavo_get_monotonic_sec());
   if (now > ctx->last_read_sec && now - ctx->last_read_sec > kFastReconnectMaxIdleSec) {
     ZLOG(tunnel, 2, "Fast reconnect: recent tunnel activity was too long ago, don't fast reconnect");
+    return false;
+  }
+  const bool wasIpv6Only = ctx->nat64.state == NAT64_STATE_IPV6_ONLY;
+  const bool isIpv6Only = nat64StateNow == NAT64_STATE_IPV6_ONLY;
+  if (wasIpv6Only != isIpv6Only) {
+    auto name = [](bool v6only) { return v6only ? "IPv6 Only" : "IPv4 or dual stack"; };
+    ZLOG(tunnel, 2, "Fast reconnect: recent tunnel was on a different IP version (%s) than the current state (%s)",
+         name(wasIpv6Only), name(isIpv6Only));
     return false;
   }
   info->worker_id = ctx->worker_id;

@@ -890,6 +890,36 @@ TEST_F(GuestNetwork, FlatInterface) {
 
 // NAT64 detection outside a connection attempt, through the resolvers the
 // arguments name: the guest network's DNS64 and its plain resolver.
+// The host's fast-reconnect question looks at the network as it is now: one
+// that became IPv6-only since the last connection gets a full connect.
+TEST_F(GuestNetwork, FlatFastReconnectFollowsTheNetworksIpVersion) {
+  ctx_->args.fast_reconnection_type = 4;  // multi tunnel
+  ctx_->worker_id = 7;
+  ctx_->nat64.state = NAT64_STATE_NONE;   // the last connection's network
+  auto ask = [&](const std::string& dns, zavo_tunnel_info& info) {
+    settings([&](SettingsUpdate& u) { u.dns_test_server_ips_mac = dns.c_str(); });
+    ctx_->last_read_sec = zavo_get_monotonic_sec();
+    info = zavo_tunnel_info{};
+    info.worker_id = 7;
+    info.transport_layer = 0;
+    return inGuest([&] { return zavo_should_fast_reconnect(ctx_, &info); });
+  };
+  zavo_tunnel_info info{};
+  EXPECT_TRUE(ask(CaptiveNetwork::plainDns(), info));
+  EXPECT_EQ(info.worker_id, 7);
+  EXPECT_TRUE(ask(CaptiveNetwork::dns64(), info)) << "dual stack is not IPv6-only";
+  EXPECT_FALSE(ask(CaptiveNetwork::dns64Ipv6Only(), info));
+  EXPECT_EQ(ctx_->nat64.state, NAT64_STATE_NONE) << "the recorded state is the last connection's";
+  EXPECT_FALSE(zavo_should_fast_reconnect(nullptr, &info));
+  EXPECT_FALSE(zavo_should_fast_reconnect(ctx_, nullptr));
+
+  EXPECT_FALSE(zavo_dest_ip_is_static(nullptr));
+  EXPECT_FALSE(zavo_dest_ip_is_static(""));
+  EXPECT_FALSE(zavo_dest_ip_is_static("@auto"));
+  EXPECT_TRUE(zavo_dest_ip_is_static("198.18.10.2"));
+  EXPECT_TRUE(zavo_dest_ip_is_static("#pop2"));
+}
+
 TEST_F(GuestNetwork, FlatNat64Detection) {
   nat64_args* n = zavoCreateNat64();
   ASSERT_NE(n, nullptr);

@@ -350,20 +350,24 @@ TEST_F(TunnelConnectTest, FastReconnectDecisionsBeforeCreatingATunnel) {
     bool forceTcp;
     bool officeNow, officeThen;
     uint64_t idleSec;
+    int32_t nat64Then, nat64Now;
     bool fast;          // should_fast_reconnect_pre_tunnel_create
     int32_t worker;     // info.worker_id afterwards
     uint32_t layer;     // info.transport_layer afterwards
   };
   const Case cases[] = {
-      {"multi tunnel", 4, 7, 0, false, false, false, 30, true, 7, 0},
-      {"multi tunnel, idle 31 s", 4, 7, 0, false, false, false, 31, true, -1, 0},
-      {"stickiness only", 3, 7, 0, false, false, false, 10, true, -1, 0},
-      {"no previous worker", 4, -1, 0, false, false, false, 10, true, -1, 0},
-      {"was on TCP", 4, 7, 1, false, false, false, 10, true, -1, 0},
-      {"TCP forced", 4, 7, 0, true, false, false, 10, true, -1, 1},
-      {"office mode changed", 4, 7, 0, false, true, false, 10, true, -1, 0},
-      {"idle 300 s", 3, 7, 0, false, false, false, 300, true, -1, 0},
-      {"idle 301 s", 4, 7, 0, false, false, false, 301, false, 7, 0},
+      {"multi tunnel", 4, 7, 0, false, false, false, 30, 0, 0, true, 7, 0},
+      {"multi tunnel, idle 31 s", 4, 7, 0, false, false, false, 31, 0, 0, true, -1, 0},
+      {"stickiness only", 3, 7, 0, false, false, false, 10, 0, 0, true, -1, 0},
+      {"no previous worker", 4, -1, 0, false, false, false, 10, 0, 0, true, -1, 0},
+      {"was on TCP", 4, 7, 1, false, false, false, 10, 0, 0, true, -1, 0},
+      {"TCP forced", 4, 7, 0, true, false, false, 10, 0, 0, true, -1, 1},
+      {"office mode changed", 4, 7, 0, false, true, false, 10, 0, 0, true, -1, 0},
+      {"idle 300 s", 3, 7, 0, false, false, false, 300, 0, 0, true, -1, 0},
+      {"idle 301 s", 4, 7, 0, false, false, false, 301, 0, 0, false, 7, 0},
+      {"network became IPv6-only", 4, 7, 0, false, false, false, 10, 2, 1, false, 7, 0},
+      {"network left IPv6-only", 4, 7, 0, false, false, false, 10, 1, 2, false, 7, 0},
+      {"dual stack to no NAT64", 4, 7, 0, false, false, false, 30, 2, 0, true, 7, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,7 +380,8 @@ TEST_F(TunnelConnectTest, FastReconnectDecisionsBeforeCreatingATunnel) {
     info.worker_id = 7;
     info.transport_layer = c.transport;
     info.in_office_mode = c.officeThen;
-    EXPECT_EQ(should_fast_reconnect_pre_tunnel_create(ctx_, &info, now), c.fast);
+    ctx_->nat64.state = c.nat64Then;
+    EXPECT_EQ(should_fast_reconnect_pre_tunnel_create(ctx_, &info, c.nat64Now, now), c.fast);
     EXPECT_EQ(info.worker_id, c.worker);
     EXPECT_EQ(info.transport_layer, c.fast ? c.layer : c.transport);
   }

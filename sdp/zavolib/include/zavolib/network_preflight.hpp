@@ -97,6 +97,9 @@ int network_preflight_checks(context* ctx, const connect_arg* arg, TunnelInfo* i
 int detect_nat64_and_set_prefix(sockaddr_storage* prefix, const char* dns_servers);
 // Detects and stores state (and prefix when NAT64 was found) in `n`.
 int test_and_set_nat64_prefix(nat64_args* n, const char* dns_servers);
+// The network's NAT64 state now, through the resolvers the preflight uses; the
+// context's recorded state is left as it is.
+int32_t detect_nat64_state_now(context* ctx);
 
 // Office mode.
 int get_office_config(tunnelless_collector_instance* collector, bool clone, tunnelless_config_t* config);

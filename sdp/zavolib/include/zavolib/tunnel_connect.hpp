@@ -76,9 +76,12 @@ void tunnel_info_log(const tunnel_info& info, int level);
 // Before creating a tunnel to the PoP of `info` (the previous tunnel's): true
 // when a fast reconnection is worth it; sets info->worker_id to the context's
 // worker, or to -1 (and the transport to what the context allows) when the
-// multi-tunnel form is not possible. `nowSec` is the monotonic clock
-// (zavo_get_monotonic_sec when absent), compared with ctx->last_read_sec.
-bool should_fast_reconnect_pre_tunnel_create(context* ctx, tunnel_info* info,
+// multi-tunnel form is not possible. `nat64StateNow` is the network's NAT64
+// state detected now (NAT64_STATE_*): a network that became IPv6-only, or
+// stopped being so, since the last connection gets a full connect. `nowSec` is
+// the monotonic clock (zavo_get_monotonic_sec when absent), compared with
+// ctx->last_read_sec.
+bool should_fast_reconnect_pre_tunnel_create(context* ctx, tunnel_info* info, int32_t nat64StateNow,
                                              std::optional<uint64_t> nowSec = std::nullopt);
 bool should_fast_reconnect_to_multi_tunnel(const context* ctx, const tunnel_info& info,
                                            std::optional<uint64_t> nowSec = std::nullopt);

@@ -44,6 +44,16 @@ void zavo_lib_disconnect(struct context* ctx);
 /* The next zavo_tunnel_create (only that one) evaluates steering afresh. */
 void zavo_context_request_steering_reevaluation(struct context* ctx);
 
+/* Before re-creating the previous tunnel of `info` (updated in place): true
+ * when a fast reconnection is worth it (recent tunnel activity, the network's
+ * IPv6-only state unchanged since the last connection); then info->worker_id
+ * is the library's worker, or -1 with the transport reset when the
+ * multi-tunnel form is not possible. */
+bool zavo_should_fast_reconnect(struct context* ctx, struct zavo_tunnel_info* info);
+/* Whether `dest` names a static address or a PoP (an address, a host name or
+ * "#name"); false for none or an empty text. */
+bool zavo_dest_ip_is_static(const char* dest);
+
 /* The network preflight checks (NAT64, captive portal, office mode): a
  * positive library code, 0 to go on. They write the office members and the
  * formation of `info` (may be NULL). The library's own checks run unless a
