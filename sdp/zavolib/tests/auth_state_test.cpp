@@ -29,6 +29,7 @@
 #include "dtls_cmd_v2.pb-c.h"
 #include "zavolib/context.hpp"
 #include "zavolib/pop_services.h"
+#include "tdt_channel_support.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/worker_pipe.hpp"
@@ -52,54 +53,7 @@ using namespace zavo::zavolib;
 
 namespace {
 
-class Recorder final : public ZavoSslBase {
- public:
-  std::vector<std::vector<uint8_t>> sent;
-  const char* sslClientName() const override { return "recorder"; }
-  int initClient(ssl_transport_layer) override { return 0; }
-  int setupSocket(ssl_transport_layer, const sockaddr_storage&, uint16_t, context*) override { return 0; }
-  void closeClient() override {}
-  int write(const void* d, int len, int* wire, int* e) override {
-    const auto* p = static_cast<const uint8_t*>(d);
-    sent.emplace_back(p + TUNNEL_HEADER_SIZE, p + len);
-    *wire = len;
-    *e = 0;
-    return len;
-  }
-  int read(void*, int, int*, int* e, ReadTimingInfo*) override {
-    *e = READ_ERR_NO_DATA;
-    return -1;
-  }
-  int handshake(const sockaddr_storage&, int, const ICancellation*) override { return 0; }
-  int isTcp() const override { return 0; }
-  int getSocket() const override { return 3; }
-  void setSocket(int) override {}
-  int waitForSocketDataAvailable(int) override { return 0; }
-  void logSocketEndpoints() override {}
-  BIO* createBioForUdp(int) override { return nullptr; }
-  BIO* createBioForTcp(int) override { return nullptr; }
-};
 
-std::vector<uint8_t> fromPop(uint16_t dport, uint16_t number, bool data, bool final, const std::string& payload) {
-  std::vector<uint8_t> p(33 + payload.size(), 0);
-  const size_t total = p.size();
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 255;
-  p[9] = 17;
-  std::memcpy(&p[12], &kTdtDefaultServer, 4);
-  std::memcpy(&p[16], &kTdtClientAddress, 4);
-  p[20] = kTdtPort >> 8, p[21] = kTdtPort & 0xFF;
-  p[22] = static_cast<uint8_t>(dport >> 8), p[23] = static_cast<uint8_t>(dport);
-  p[24] = static_cast<uint8_t>((total - 20) >> 8), p[25] = static_cast<uint8_t>(total - 20);
-  p[28] = 1;
-  p[29] = final;
-  std::memcpy(&p[30], &number, 2);
-  p[32] = data;
-  std::memcpy(p.data() + 33, payload.data(), payload.size());
-  return p;
-}
 
 struct Request {
   std::string method, target, path, query, body;
@@ -115,7 +69,7 @@ struct Answer {
 // The PoP side of the block transport.
 class Peer {
  public:
-  Peer(Recorder& rec, context* ctx) : rec_(rec), ctx_(ctx) {}
+  Peer(RecordingChannel& rec, context* ctx) : rec_(rec), ctx_(ctx) {}
   std::function<Answer(const Request&)> handler = [](const Request&) { return Answer{404, ""}; };
   std::vector<Request> requests;
 
@@ -131,7 +85,7 @@ class Peer {
       flow.append(p.begin() + 33, p.end());
       uint32_t dst;
       std::memcpy(&dst, &p[16], 4);
-      inject(fromPop(port, static_cast<uint16_t>(number + 1), false, false, {}));
+      inject(blockFromPop(kTdtPort, port, static_cast<uint16_t>(number + 1), false, false, {}));
       if (p[29] == 0) continue;
       Request r = parse(flow);
       r.dst = dst;
@@ -142,7 +96,7 @@ class Peer {
                                std::to_string(a.body.size()) + "\r\n\r\n" + a.body;
       for (size_t off = 0, n = 0; off < text.size(); off += kTdtBlockPayload, ++n) {
         const bool last = off + kTdtBlockPayload >= text.size();
-        inject(fromPop(port, static_cast<uint16_t>(n), true, last, text.substr(off, kTdtBlockPayload)));
+        inject(blockFromPop(kTdtPort, port, static_cast<uint16_t>(n), true, last, text.substr(off, kTdtBlockPayload)));
       }
     }
   }
@@ -168,7 +122,7 @@ class Peer {
   }
   void inject(const std::vector<uint8_t>& pkt) { ctx_->tdt->handleClient(pkt.data(), pkt.size()); }
 
-  Recorder& rec_;
+  RecordingChannel& rec_;
   context* ctx_;
   size_t seen_ = 0;
   std::map<uint16_t, std::string> flows_;
@@ -359,7 +313,7 @@ class AuthState : public ::testing::Test {
   zavo::paths::ScopedTestRoot root_;
   std::filesystem::path work_;
   Host host_;
-  Recorder channel_;
+  RecordingChannel channel_;
   context* ctx_ = nullptr;
   std::unique_ptr<Peer> peer_;
   WorkerPipeReader pipe_;

@@ -18,6 +18,7 @@
 #include "zavolib/context.hpp"
 #include "zavolib/http_routes.hpp"
 #include "zavolib/http_server.hpp"
+#include "tdt_channel_support.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/worker_pipe.hpp"
@@ -502,52 +503,7 @@ TEST(SpeedTestRoute, RequestsWithoutAServerAreRefusedAtOnce) {
 
 namespace {
 
-class Recorder final : public ZavoSslBase {
- public:
-  std::vector<std::vector<uint8_t>> sent;
-  const char* sslClientName() const override { return "recorder"; }
-  int initClient(ssl_transport_layer) override { return 0; }
-  int setupSocket(ssl_transport_layer, const sockaddr_storage&, uint16_t, context*) override { return 0; }
-  void closeClient() override {}
-  int write(const void* d, int len, int* wire, int* e) override {
-    const auto* p = static_cast<const uint8_t*>(d);
-    sent.emplace_back(p + TUNNEL_HEADER_SIZE, p + len);
-    *wire = len;
-    *e = 0;
-    return len;
-  }
-  int read(void*, int, int*, int* e, ReadTimingInfo*) override {
-    *e = READ_ERR_NO_DATA;
-    return -1;
-  }
-  int handshake(const sockaddr_storage&, int, const ICancellation*) override { return 0; }
-  int isTcp() const override { return 0; }
-  int getSocket() const override { return 3; }
-  void setSocket(int) override {}
-  int waitForSocketDataAvailable(int) override { return 0; }
-  void logSocketEndpoints() override {}
-  BIO* createBioForUdp(int) override { return nullptr; }
-  BIO* createBioForTcp(int) override { return nullptr; }
-};
 
-std::vector<uint8_t> requestBlock(uint16_t sport, const std::string& payload) {
-  std::vector<uint8_t> p(33 + payload.size(), 0);
-  const size_t total = p.size();
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[9] = 17;
-  std::memcpy(&p[12], &kTdtDefaultServer, 4);
-  std::memcpy(&p[16], &kTdtClientAddress, 4);
-  p[20] = static_cast<uint8_t>(sport >> 8), p[21] = static_cast<uint8_t>(sport);
-  p[22] = kTdtPort >> 8, p[23] = kTdtPort & 0xff;
-  p[24] = static_cast<uint8_t>((total - 20) >> 8), p[25] = static_cast<uint8_t>(total - 20);
-  p[28] = 1;
-  p[29] = 1;  // final
-  p[32] = 1;  // data
-  std::memcpy(p.data() + 33, payload.data(), payload.size());
-  return p;
-}
 
 zavo_http_res* g_pending = nullptr;
 int g_served = 0;
@@ -561,7 +517,7 @@ TEST(HttpAsync, ResponseGoesOutWhenCompletedAndOnlyWhileItsSessionLives) {
                                            rs.goAsync();
                                            g_pending = &rs.record();
                                          }}});
-  Recorder ch;
+  RecordingChannel ch;
   context ctx;
   ctx.ssl = &ch;
   ctx.timers = timer_init();
@@ -573,7 +529,7 @@ TEST(HttpAsync, ResponseGoesOutWhenCompletedAndOnlyWhileItsSessionLives) {
     return zavo_http_server_handle_request(&ctx, session, r.data(), r.size());
   });
 
-  const auto req = requestBlock(30000, "GET /async/later?q=7 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto req = blockFromPop(30000, kTdtPort, 0, true, true, "GET /async/later?q=7 HTTP/1.1\r\nHost: x\r\n\r\n");
   tdt.handleServer(req.data(), req.size());
   ASSERT_NE(g_pending, nullptr);
   EXPECT_EQ(tdt.sessionCount(), 1u);  // kept open
@@ -595,7 +551,7 @@ TEST(HttpAsync, ResponseGoesOutWhenCompletedAndOnlyWhileItsSessionLives) {
 
   // A second request whose session goes before its answer: the late answer is dropped.
   g_pending = nullptr;
-  const auto req2 = requestBlock(30001, "GET /async/later HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto req2 = blockFromPop(30001, kTdtPort, 0, true, true, "GET /async/later HTTP/1.1\r\nHost: x\r\n\r\n");
   tdt.handleServer(req2.data(), req2.size());
   ASSERT_NE(g_pending, nullptr);
   tdt.closeAll();
@@ -604,7 +560,7 @@ TEST(HttpAsync, ResponseGoesOutWhenCompletedAndOnlyWhileItsSessionLives) {
   EXPECT_EQ(ch.sent.size(), before);
 
   // One whose continuation never runs (the tunnel went): released with the context.
-  const auto req3 = requestBlock(30002, "GET /async/later HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto req3 = blockFromPop(30002, kTdtPort, 0, true, true, "GET /async/later HTTP/1.1\r\nHost: x\r\n\r\n");
   tdt.handleServer(req3.data(), req3.size());
   EXPECT_EQ(zavo_http_server_pending(&ctx), 1u);
   tdt.destroy();

@@ -25,6 +25,7 @@
 #include "https_test_server.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
+#include "tdt_channel_support.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_ssl.hpp"
@@ -444,37 +445,9 @@ TEST(ManagedNetworksThreads, ContextHoldsTheDetectorAndPostsTheSendMessage) {
 
 // ---- the report over the TDT ----
 
-// A channel that records the tunnel messages it would send.
-class Recorder final : public ZavoSslBase {
- public:
-  std::vector<std::string> sent;
-  const char* sslClientName() const override { return "recorder"; }
-  int initClient(ssl_transport_layer) override { return 0; }
-  int setupSocket(ssl_transport_layer, const sockaddr_storage&, uint16_t, context*) override { return 0; }
-  void closeClient() override {}
-  int write(const void* d, int len, int* wire, int* e) override {
-    const auto* p = static_cast<const char*>(d);
-    sent.emplace_back(p + TUNNEL_HEADER_SIZE, p + len);
-    *wire = len;
-    *e = 0;
-    return len;
-  }
-  int read(void*, int, int*, int* e, ReadTimingInfo*) override {
-    *e = READ_ERR_NO_DATA;
-    return -1;
-  }
-  int handshake(const sockaddr_storage&, int, const ICancellation*) override { return 0; }
-  int isTcp() const override { return 0; }
-  int getSocket() const override { return 3; }
-  void setSocket(int) override {}
-  int waitForSocketDataAvailable(int) override { return 0; }
-  void logSocketEndpoints() override {}
-  BIO* createBioForUdp(int) override { return nullptr; }
-  BIO* createBioForTcp(int) override { return nullptr; }
-};
 
 TEST(ManagedNetworksReport, WorkerPostsTheReportAndRepeatsItUntilANewRun) {
-  Recorder channel;
+  RecordingChannel channel;
   context ctx;
   ctx.ssl = &channel;
   ctx.timers = timer_init();
@@ -503,13 +476,14 @@ TEST(ManagedNetworksReport, WorkerPostsTheReportAndRepeatsItUntilANewRun) {
 
   managed_networks_tdt_send_results(&ctx);
   ASSERT_EQ(channel.sent.size(), 1u);
-  const std::string& packet = channel.sent[0];
+  const std::string packet(channel.sent[0].begin(), channel.sent[0].end());
   EXPECT_NE(packet.find("POST /api_v1/detected_networks_report.pb"), std::string::npos);
   EXPECT_NE(packet.find("Content-Type: application/binary"), std::string::npos);
   EXPECT_NE(packet.find(std::string(bytes.begin(), bytes.end())), std::string::npos);
   managed_networks_tdt_send_results(&ctx);  // the same report again
   ASSERT_EQ(channel.sent.size(), 2u);
-  EXPECT_NE(channel.sent[1].find(std::string(bytes.begin(), bytes.end())), std::string::npos);
+  EXPECT_NE(std::string(channel.sent[1].begin(), channel.sent[1].end()).find(std::string(bytes.begin(), bytes.end())),
+            std::string::npos);
 
   zavo_set_managed_networks_detector(&ctx, nullptr);
   tdt.destroy();

@@ -21,6 +21,7 @@
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/testbed/process.hpp>
 
+#include "loopback_pop_support.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/packet_ring.hpp"
@@ -73,28 +74,14 @@ void onPcap(const char* path, void*) {
 class Session : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new zavo::paths::ScopedTestRoot();
-    zavo::servicesim::SimulatorOptions o;
-    o.scenario.pops[0].address = "127.0.0.1";
-    o.scenario.pops[0].udpPorts = {0};
-    o.scenario.pops[0].tcpPorts = {0};
-    sim_ = new zavo::servicesim::Simulator(o);
-    sim_->start();
-    json pops = sim_->control({{"cmd", "pops"}});
-    udp_ = pops["pops"][0]["udp_ports"][0];
-    tcp_ = pops["pops"][0]["tcp_ports"][0];
-    const auto dir = zavo::paths::configDir();
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "zavolib.json") << json{{"pop_root_pins", {sim_->rootPin()}}}.dump();
-    chmod((dir / "zavolib.json").c_str(), 0600);
-    reloadDeploymentConfig();
-    zavo_init(ZAVO_FEATURE_TLS);
+    pop_.start();
+    sim_ = pop_.sim;
+    udp_ = pop_.udp;
+    tcp_ = pop_.tcp;
   }
   static void TearDownTestSuite() {
-    zavo_cleanup();
-    delete sim_;
-    delete root_;
-    reloadDeploymentConfig();
+    pop_.stop();
+    sim_ = nullptr;
   }
 
   std::function<void(context*)> beforeRun;
@@ -151,7 +138,7 @@ class Session : public ::testing::Test {
     return p;
   }
 
-  static zavo::paths::ScopedTestRoot* root_;
+  static LoopbackPop pop_;
   static zavo::servicesim::Simulator* sim_;
   static uint16_t udp_, tcp_;
   Events ev_;
@@ -160,7 +147,7 @@ class Session : public ::testing::Test {
   std::thread worker_;
   std::atomic<int> result_{1};
 };
-zavo::paths::ScopedTestRoot* Session::root_ = nullptr;
+LoopbackPop Session::pop_;
 zavo::servicesim::Simulator* Session::sim_ = nullptr;
 uint16_t Session::udp_ = 0, Session::tcp_ = 0;
 

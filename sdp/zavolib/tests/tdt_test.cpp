@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zavolib/context.hpp"
+#include "tdt_channel_support.hpp"
 #include "zavolib/tdt.hpp"
 #include "zavolib/tunnel_xfer.h"
 #include "zavolib/zavo_ssl.hpp"
@@ -18,34 +19,6 @@ using namespace zavo::zavolib;
 
 namespace {
 
-class Recorder final : public ZavoSslBase {
- public:
-  std::vector<std::vector<uint8_t>> sent;
-  bool tcp = false;
-  const char* sslClientName() const override { return "recorder"; }
-  int initClient(ssl_transport_layer) override { return 0; }
-  int setupSocket(ssl_transport_layer, const sockaddr_storage&, uint16_t, context*) override { return 0; }
-  void closeClient() override {}
-  int write(const void* d, int len, int* wire, int* e) override {
-    const auto* p = static_cast<const uint8_t*>(d);
-    sent.emplace_back(p + TUNNEL_HEADER_SIZE, p + len);
-    *wire = len;
-    *e = 0;
-    return len;
-  }
-  int read(void*, int, int*, int* e, ReadTimingInfo*) override {
-    *e = READ_ERR_NO_DATA;
-    return -1;
-  }
-  int handshake(const sockaddr_storage&, int, const ICancellation*) override { return 0; }
-  int isTcp() const override { return tcp; }
-  int getSocket() const override { return 3; }
-  void setSocket(int) override {}
-  int waitForSocketDataAvailable(int) override { return 0; }
-  void logSocketEndpoints() override {}
-  BIO* createBioForUdp(int) override { return nullptr; }
-  BIO* createBioForTcp(int) override { return nullptr; }
-};
 
 struct Block {
   uint16_t sport, dport, number;
@@ -64,28 +37,6 @@ Block parse(const std::vector<uint8_t>& p) {
   return b;
 }
 
-// A packet from the PoP side (169.254.254.253:5050 -> 169.254.1.3:port).
-std::vector<uint8_t> fromPop(uint16_t sport, uint16_t dport, uint16_t number, bool data, bool final,
-                             const std::string& payload = {}) {
-  std::vector<uint8_t> p(33 + payload.size(), 0);
-  const size_t total = p.size();
-  p[0] = 0x45;
-  p[2] = static_cast<uint8_t>(total >> 8);
-  p[3] = static_cast<uint8_t>(total);
-  p[8] = 255;
-  p[9] = 17;
-  std::memcpy(&p[12], &kTdtDefaultServer, 4);
-  std::memcpy(&p[16], &kTdtClientAddress, 4);
-  p[20] = static_cast<uint8_t>(sport >> 8), p[21] = static_cast<uint8_t>(sport);
-  p[22] = static_cast<uint8_t>(dport >> 8), p[23] = static_cast<uint8_t>(dport);
-  p[24] = static_cast<uint8_t>((total - 20) >> 8), p[25] = static_cast<uint8_t>(total - 20);
-  p[28] = 1;
-  p[29] = final;
-  std::memcpy(&p[30], &number, 2);
-  p[32] = data;
-  std::memcpy(p.data() + 33, payload.data(), payload.size());
-  return p;
-}
 
 struct Outcome {
   int answers = 0, failures = 0;
@@ -114,7 +65,7 @@ class TdtTest : public ::testing::Test {
   void advanceMs(uint32_t ms) { timer_update(ctx_.timers, ms / 1000, (ms % 1000) * 1000); }
   Block last() { return parse(ch_.sent.back()); }
 
-  Recorder ch_;
+  RecordingChannel ch_;
   context ctx_;
   Tdt tdt_{&ctx_};
   Outcome out_;
@@ -140,18 +91,18 @@ TEST_F(TdtTest, GetIsOneFinalBlockAndTheAnswerIsAssembledBlockByBlock) {
   // The IPv4 header checksum verifies.
   EXPECT_EQ(tdt_net_cksum(ch_.sent.back().data(), 20), 0);
   const uint16_t port = req.sport;
-  tdt_.handleClient(fromPop(5050, port, 0, true, false, "HTTP/1.1 200 OK\r\n\r\nab").data(), 33 + 21);
+  tdt_.handleClient(blockFromPop(5050, port, 0, true, false, "HTTP/1.1 200 OK\r\n\r\nab").data(), 33 + 21);
   EXPECT_FALSE(last().data);
   EXPECT_EQ(last().number, 1);
   // A duplicate of the last block is acknowledged again; a block ahead is ignored.
-  auto dup = fromPop(5050, port, 0, true, false, "HTTP/1.1 200 OK\r\n\r\nab");
+  auto dup = blockFromPop(5050, port, 0, true, false, "HTTP/1.1 200 OK\r\n\r\nab");
   tdt_.handleClient(dup.data(), dup.size());
   EXPECT_EQ(last().number, 1);
   const size_t before = ch_.sent.size();
-  auto ahead = fromPop(5050, port, 2, true, true, "zz");
+  auto ahead = blockFromPop(5050, port, 2, true, true, "zz");
   tdt_.handleClient(ahead.data(), ahead.size());
   EXPECT_EQ(ch_.sent.size(), before);
-  auto fin = fromPop(5050, port, 1, true, true, "cd");
+  auto fin = blockFromPop(5050, port, 1, true, true, "cd");
   tdt_.handleClient(fin.data(), fin.size());
   EXPECT_EQ(last().number, 2);
   EXPECT_EQ(out_.answers, 1);
@@ -163,8 +114,8 @@ TEST_F(TdtTest, AnswerWithoutHeadersIsDeliveredWhole) {
   tdt_.sendRequest(0, "/api_v1/register.pb", false, reinterpret_cast<const uint8_t*>("x"), 1, true, false, &out_,
                    onAnswer, onFail);
   const uint16_t port = last().sport;
-  tdt_.handleClient(fromPop(5050, port, 1, false, false).data(), 33);  // final block acknowledged
-  auto a = fromPop(5050, port, 0, true, true, std::string("\x08\x01\x12", 3));
+  tdt_.handleClient(blockFromPop(5050, port, 1, false, false).data(), 33);  // final block acknowledged
+  auto a = blockFromPop(5050, port, 0, true, true, std::string("\x08\x01\x12", 3));
   tdt_.handleClient(a.data(), a.size());
   EXPECT_EQ(out_.body, std::string("\x08\x01\x12", 3));
 }
@@ -180,16 +131,16 @@ TEST_F(TdtTest, UploadGoesInAcknowledgedBlocksWithLittleEndianNumbers) {
             std::string::npos);
   const size_t inBlock0 = b0.payload.size() - (b0.payload.find("\r\n\r\n") + 4);
   const uint16_t port = b0.sport;
-  tdt_.handleClient(fromPop(5050, port, 1, false, false).data(), 33);
+  tdt_.handleClient(blockFromPop(5050, port, 1, false, false).data(), 33);
   EXPECT_EQ(ch_.sent.back()[30], 1);  // block 1 as bytes 01 00
   EXPECT_EQ(ch_.sent.back()[31], 0);
   EXPECT_EQ(last().payload.size(), 767u);
   EXPECT_FALSE(last().final);
   // An old acknowledgement is ignored.
   const size_t before = ch_.sent.size();
-  tdt_.handleClient(fromPop(5050, port, 1, false, false).data(), 33);
+  tdt_.handleClient(blockFromPop(5050, port, 1, false, false).data(), 33);
   EXPECT_EQ(ch_.sent.size(), before);
-  tdt_.handleClient(fromPop(5050, port, 2, false, false).data(), 33);
+  tdt_.handleClient(blockFromPop(5050, port, 2, false, false).data(), 33);
   EXPECT_TRUE(last().final);
   EXPECT_EQ(last().payload.size(), 2000 - inBlock0 - 767);
 }
@@ -234,9 +185,9 @@ TEST_F(TdtTest, CloseAllFailsPendingRequestsDestroyDoesNot) {
 }
 
 TEST_F(TdtTest, RoutesOnlyUdpPacketsToTheLibraryAddress) {
-  auto p = fromPop(5050, 6666, 0, true, true, "x");
+  auto p = blockFromPop(5050, 6666, 0, true, true, "x");
   EXPECT_EQ(Tdt::route(p.data(), p.size()), Tdt::Route::client);
-  auto s = fromPop(20000, 5050, 0, true, true, "x");
+  auto s = blockFromPop(20000, 5050, 0, true, true, "x");
   EXPECT_EQ(Tdt::route(s.data(), s.size()), Tdt::Route::server);
   EXPECT_EQ(Tdt::route(p.data(), 27), Tdt::Route::drop);
   p[9] = 6;

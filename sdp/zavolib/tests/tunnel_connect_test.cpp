@@ -24,6 +24,7 @@
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/testbed/process.hpp>
 
+#include "loopback_pop_support.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/loop_timers.hpp"
@@ -158,28 +159,14 @@ class DelayingPath {
 class TunnelConnectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new zavo::paths::ScopedTestRoot();
-    zavo::servicesim::SimulatorOptions o;
-    o.scenario.pops[0].address = "127.0.0.1";
-    o.scenario.pops[0].udpPorts = {0};
-    o.scenario.pops[0].tcpPorts = {0};
-    sim_ = new zavo::servicesim::Simulator(o);
-    sim_->start();
-    json pops = sim_->control({{"cmd", "pops"}});
-    udp_ = pops["pops"][0]["udp_ports"][0];
-    tcp_ = pops["pops"][0]["tcp_ports"][0];
-    const auto dir = zavo::paths::configDir();
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "zavolib.json") << json{{"pop_root_pins", {sim_->rootPin()}}}.dump();
-    chmod((dir / "zavolib.json").c_str(), 0600);
-    reloadDeploymentConfig();
-    zavo_init(ZAVO_FEATURE_TLS);
+    pop_.start();
+    sim_ = pop_.sim;
+    udp_ = pop_.udp;
+    tcp_ = pop_.tcp;
   }
   static void TearDownTestSuite() {
-    zavo_cleanup();
-    delete sim_;
-    delete root_;
-    reloadDeploymentConfig();
+    pop_.stop();
+    sim_ = nullptr;
   }
   void SetUp() override {
     g_seen = &seen_;
@@ -234,14 +221,14 @@ class TunnelConnectTest : public ::testing::Test {
     return seen_.phases;
   }
 
-  static zavo::paths::ScopedTestRoot* root_;
+  static LoopbackPop pop_;
   static zavo::servicesim::Simulator* sim_;
   static uint16_t udp_, tcp_;
   Seen seen_;
   context* ctx_ = nullptr;
   std::thread worker_;
 };
-zavo::paths::ScopedTestRoot* TunnelConnectTest::root_ = nullptr;
+LoopbackPop TunnelConnectTest::pop_;
 zavo::servicesim::Simulator* TunnelConnectTest::sim_ = nullptr;
 uint16_t TunnelConnectTest::udp_ = 0, TunnelConnectTest::tcp_ = 0;
 
