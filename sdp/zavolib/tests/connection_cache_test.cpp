@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture_support.hpp"
 #include "zavolib/connection_cache.hpp"
 #include "zavolib/zavo_context.hpp"
 
@@ -26,18 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard l(g_mu);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard l(g_mu);
-  for (const auto& l : g_lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
@@ -54,11 +43,7 @@ class ConnCache : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/zavo_conncache_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    {
-      std::lock_guard l(g_mu);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     set_file_log_level(0);
     zavo_log_ConnectionCache.level = 0;
   }

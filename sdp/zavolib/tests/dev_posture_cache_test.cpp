@@ -14,27 +14,18 @@
 
 #include <zavo/paths/test_root.hpp>
 
+#include "log_capture_support.hpp"
 #include "zavolib/zavo_dev_posture_cache.hpp"
 #include "zavolib/zavo_log.h"
 
 namespace fs = std::filesystem;
 using zavo::DevPostureCache;
 using zavo::DpCacheKey;
+using zavo::zavolib::captureLibraryLog;
+using zavo::zavolib::logged;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard l(g_mu);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard l(g_mu);
-  for (const auto& l : g_lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 std::string readFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
@@ -57,11 +48,7 @@ class DpCache : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/zavo_dpcache_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    {
-      std::lock_guard l(g_mu);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     set_file_log_level(0);
     set_ld_level("dpCache", 0);
     register_log_desc(&zavo_log_dpCache);

@@ -16,6 +16,7 @@
 #include <zavo/paths/test_root.hpp>
 
 #include "dtls_cmd_v2.pb.h"
+#include "log_capture_support.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/zavo_dev_posture_cache.h"
 #include "zavolib/zavo_dev_posture_config.hpp"
@@ -24,18 +25,6 @@ using namespace zavo::zavolib;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard l(g_mu);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard l(g_mu);
-  for (const auto& l : g_lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 template <typename Pred>
 bool waitFor(Pred pred) {
@@ -126,11 +115,7 @@ void hostStep(void*, const char*, const char*, const char* step, int code) {
 class Posture : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard l(g_mu);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     set_file_log_level(0);
     zavo_log_zavoloop.level = 0;
     zavo_log_posture.level = 0;

@@ -28,6 +28,7 @@
 #include <zavo/servicesim/log_upload_server.hpp>
 
 #include "test_pki.hpp"
+#include "log_capture_support.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/log_upload.hpp"
@@ -43,18 +44,6 @@ namespace {
 
 constexpr const char* kPrefix = "test-prefix1";  // the deployment's value, not the built-in one
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard l(g_mu);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& needle) {
-  std::lock_guard l(g_mu);
-  for (const auto& s : g_lines)
-    if (s.find(needle) != std::string::npos) return true;
-  return false;
-}
 
 using Request = servicesim::LogUploadRecord;
 
@@ -142,11 +131,7 @@ class LogUpload : public ::testing::Test {
                        .dump());
     chmod(cfg.c_str(), 0600);
     reloadDeploymentConfig();
-    {
-      std::lock_guard l(g_mu);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     set_file_log_level(0);
     zavo_log_zavocurl.level = 0;
     zavo_log_zavoapi.level = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture_support.hpp"
 #include "zavolib/context.hpp"
 #include "zavolib/pop_black_list_mgr.hpp"
 
@@ -20,18 +21,6 @@ using namespace zavo::zavolib;
 
 namespace {
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard l(g_mu);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard l(g_mu);
-  for (const auto& l : g_lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
 
 sockaddr_storage v4(const char* ip, uint16_t port = 443) {
   sockaddr_storage s{};
@@ -60,11 +49,7 @@ constexpr int64_t kMin = 60LL * 1000000;
 class BlackList : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard l(g_mu);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     set_file_log_level(0);
     register_log_desc(&zavo_log_black_list_mgr);
     set_ld_level("black_list_mgr", 0);

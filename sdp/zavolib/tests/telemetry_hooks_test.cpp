@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dem_endpoint_telemetry.pb.h"
+#include "log_capture_support.hpp"
 #include "zavolib/connect_time_history.hpp"
 #include "zavolib/connection_cache.hpp"
 #include "zavolib/telemetry_api.h"
@@ -21,27 +22,15 @@
 using zavo::zavolib::TelemetryMgrCallbacks;
 using zavo::zavolib::withTelemetryMgr;
 
+using zavo::zavolib::captureLibraryLog;
+using zavo::zavolib::clearCapturedLog;
+using zavo::zavolib::logged;
+
 namespace {
 
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard<std::mutex> l(g_linesMutex);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_linesMutex);
-  for (const auto& line : g_lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 
 void logSetup() {
-  {
-    std::lock_guard<std::mutex> l(g_linesMutex);
-    g_lines.clear();
-  }
-  zavo_register_log_file_callback(sink);
+  captureLibraryLog();
   set_file_log_level(0);
   zavo_log_telem_mgr.level = 0;
 }

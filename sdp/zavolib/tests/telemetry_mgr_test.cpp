@@ -11,10 +11,15 @@
 
 #include "client_notifications.pb.h"
 #include "fake_telemetry_clock.hpp"
+#include "log_capture_support.hpp"
 #include "zavolib/telemetry_mgr.hpp"
 
 using zavo::test::FakeTelemetryClock;
 using zavo::zavolib::TelemetryMgr;
+
+using zavo::zavolib::captureLibraryLog;
+using zavo::zavolib::clearCapturedLog;
+using zavo::zavolib::logged;
 
 namespace {
 
@@ -25,18 +30,6 @@ constexpr auto kIdle = PROTO__CLIENT_NOTIFICATIONS__CLIENT_STATE__DISCONNECTED_I
 constexpr auto kSucceed = PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__CONNECT_SUCCEED;
 constexpr auto kWaiting = PROTO__CLIENT_NOTIFICATIONS__EVENT_TYPE__CONNECT_ATTEMPT_WAITING;
 
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard<std::mutex> l(g_linesMutex);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_linesMutex);
-  for (const auto& line : g_lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // Records what would be posted; can fail or throw on demand.
 class RecordingMgr : public TelemetryMgr {
@@ -63,11 +56,7 @@ class RecordingMgr : public TelemetryMgr {
 class TelemetryMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::lock_guard<std::mutex> l(g_linesMutex);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     register_log_desc(&zavo_log_telem_mgr);
     set_file_log_level(0);
     set_ld_level("telem_mgr", 0);
@@ -202,10 +191,7 @@ TEST_F(TelemetryMgrTest, HeaderSetters) {
   mgr_->setTelemetryUrl(std::string("http://telemetry.test"));
   EXPECT_EQ(mgr_->telemetryUrl(), "https://telemetry.test");
   EXPECT_TRUE(logged("refusing a telemetry URL that is not https: http://telemetry.test"));
-  {
-    std::lock_guard<std::mutex> l(g_linesMutex);
-    g_lines.clear();
-  }
+  clearCapturedLog();
   mgr_->setTelemetryUrl(std::string("http://telemetry.test"));  // the same refused URL is not logged again
   EXPECT_FALSE(logged("refusing"));
 

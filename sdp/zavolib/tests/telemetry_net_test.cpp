@@ -22,6 +22,7 @@
 
 #include "client_notifications.pb.h"
 #include "fake_telemetry_clock.hpp"
+#include "log_capture_support.hpp"
 #include "zavolib/rt.hpp"
 #include "zavolib/deployment_config.hpp"
 #include "zavolib/rt_time.hpp"
@@ -32,6 +33,10 @@
 using zavo::test::FakeTelemetryClock;
 using zavo::zavolib::TelemetryMgr;
 using zavo::zavolib::TelemetryUploadClient;
+
+using zavo::zavolib::captureLibraryLog;
+using zavo::zavolib::clearCapturedLog;
+using zavo::zavolib::logged;
 
 namespace {
 
@@ -93,18 +98,6 @@ class SimTelemetry {
   zavo::servicesim::Simulator sim_;
 };
 
-std::mutex g_linesMutex;
-std::vector<std::string> g_lines;
-void sink(const log_desc*, int, const char*, int, const char* msg) {
-  std::lock_guard<std::mutex> l(g_linesMutex);
-  g_lines.emplace_back(msg);
-}
-bool logged(const std::string& text) {
-  std::lock_guard<std::mutex> l(g_linesMutex);
-  for (const auto& line : g_lines)
-    if (line.find(text) != std::string::npos) return true;
-  return false;
-}
 bool anyLineHas(const std::string& text) { return logged(text); }
 
 bool loopbackUp() {
@@ -135,11 +128,7 @@ class TelemetryNet : public ::testing::Test {
     chmod(cfg.c_str(), 0600);
     zavo::zavolib::reloadDeploymentConfig();
     ASSERT_EQ(zavo::zavolib::deploymentConfig().telemetrySecret, kSecret);
-    {
-      std::lock_guard<std::mutex> l(g_linesMutex);
-      g_lines.clear();
-    }
-    zavo_register_log_file_callback(sink);
+    captureLibraryLog();
     register_log_desc(&zavo_log_telem_mgr);
     set_file_log_level(0);
     set_ld_level("telem_mgr", 0);
