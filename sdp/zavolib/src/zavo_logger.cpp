@@ -11,7 +11,12 @@ ZavoLogger::~ZavoLogger() {
   if (owned_) unregister_log_desc(module_);
 }
 
-void ZavoLogger::log(int level, const char* func, int line, const char* fmt, va_list ap) {
+bool ZavoLogger::wants(zavo::rt::LogLevel level) const {
+  return static_cast<int>(level) >= __atomic_load_n(&module_->level, __ATOMIC_RELAXED);
+}
+
+void ZavoLogger::vlog(zavo::rt::LogLevel lvl, const char* func, int line, const char* fmt, va_list ap) {
+  const int level = static_cast<int>(lvl);
   ZAVO_ASSERT(level < LOG_LEVEL_NUM, "(static_cast<int> (level)) < LOG_LEVEL_NUM");
   if (level < __atomic_load_n(&module_->level, __ATOMIC_RELAXED)) return;
   if (level >= get_file_log_level()) {
@@ -21,13 +26,6 @@ void ZavoLogger::log(int level, const char* func, int line, const char* fmt, va_
     va_end(copy);
   }
   vzavo_log(module_, level, func, line);
-}
-
-void ZavoLogger::logf(int level, const char* func, int line, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  log(level, func, line, fmt, ap);
-  va_end(ap);
 }
 
 }  // namespace zavo::zavolib

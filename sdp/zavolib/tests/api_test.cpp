@@ -280,8 +280,9 @@ TEST_F(Api, LoggerAdapterOwnsItsRegistration) {
   {
     ZavoLogger logger(&zavo_log_black_list_mgr, true);
     EXPECT_EQ(set_ld_level("black_list_mgr", 2), 0);
-    logger.logf(1, "f", 1, "dropped %d", 1);
-    logger.logf(3, "f", 2, "kept %d", 2);
+    EXPECT_FALSE(logger.wants(zavo::rt::LogLevel::debug));
+    logger.log(zavo::rt::LogLevel::debug, "f", 1, "dropped %d", 1);
+    logger.log(zavo::rt::LogLevel::warning, "f", 2, "kept %d", 2);
   }
   EXPECT_EQ(count("dropped"), 0);
   EXPECT_EQ(count("kept 2", 3), 1);

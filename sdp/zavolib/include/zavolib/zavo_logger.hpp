@@ -3,17 +3,8 @@
 
 #include <cstdarg>
 
+#include "zavo_rt/logger.hpp"
 #include "zavolib/zavo_log.h"
-
-namespace zavo::rt {
-
-class ILogger {
- public:
-  virtual ~ILogger() = default;
-  virtual void log(int level, const char* func, int line, const char* fmt, va_list ap) = 0;
-};
-
-}  // namespace zavo::rt
 
 namespace zavo::zavolib {
 
@@ -26,8 +17,8 @@ class ZavoLogger final : public zavo::rt::ILogger {
   ZavoLogger(const ZavoLogger&) = delete;
   ZavoLogger& operator=(const ZavoLogger&) = delete;
 
-  void log(int level, const char* func, int line, const char* fmt, va_list ap) override;
-  void logf(int level, const char* func, int line, const char* fmt, ...) __attribute__((format(printf, 5, 6)));
+  void vlog(zavo::rt::LogLevel level, const char* func, int line, const char* fmt, va_list ap) override;
+  bool wants(zavo::rt::LogLevel level) const override;
 
  private:
   log_desc* module_;
