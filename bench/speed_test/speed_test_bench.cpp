@@ -15,8 +15,8 @@
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/testbed/process.hpp>
 
-#include "zavolib/deployment_config.hpp"
-#include "zavolib/zavo_context.hpp"
+#include "base/deployment_config.hpp"
+#include "base/zavo_context.hpp"
 #include "zavolib/zavo_session.h"
 
 namespace {

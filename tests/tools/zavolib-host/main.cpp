@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "zavolib/pop_discovery.hpp"
-#include "zavolib/tunnel_capture.hpp"
+#include "discovery/pop_discovery.hpp"
+#include "session/tunnel_capture.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
