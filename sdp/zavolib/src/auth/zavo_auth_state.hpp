@@ -31,34 +31,20 @@
 #include <vector>
 
 #include "zavolib/always_on_bypass.h"
+#include "zavolib/zavo_auth.h"
 #include "base/context.hpp"
 #include "auth/zavo_config_pull.hpp"
 #include "session/zavo_unauth_tunnel.hpp"
 
+// The records and the calls a host makes from its own threads are in
+// zavolib/zavo_auth.h; these are the library's own.
 extern "C" {
-
-// Session details of a disconnect or logout notice (zavo_session_info).
-struct zavo_session_info {
-  int error;
-  int confidence_level;
-  int access_level;
-  int access_level_for_high_confidence;
-  int64_t remaining_time;
-  char* access_policy_message;  // owned by the library; valid during the callback
-  bool grace_time;
-  int64_t received_time_ms;
-};
 
 // State transitions (Part of the tunnel's life; worker unless noted).
 void zavo_tunnel_entered_unauth_state(struct context* ctx, int step, const uint8_t* data, size_t len);
 void zavo_tunnel_reauth_cert_posture(struct context* ctx, int step, const uint8_t* data, size_t len);
-// Any thread: queued to the worker. A token of 4,096 characters or more is
-// refused (the state is entered without it).
-void zavo_tunnel_entered_auth_state(struct context* ctx, const char* token);
 void zavo_unauth_tunnel_session_will_expire(struct context* ctx, const struct zavo_session_info* info);
 void zavo_unauth_tunnel_session_expired(struct context* ctx, const struct zavo_session_info* info);
-// Any thread: queued to the worker as an expiry with only that code.
-void zavo_unauth_tunnel_handle_error(struct context* ctx, int error);
 void zavo_set_early_reauth_browser(struct context* ctx, bool enabled, int margin_sec);
 void zavo_unauth_tunnel_reset_stop_req(void);
 
@@ -67,37 +53,14 @@ void zavo_unauth_tunnel_reset_stop_req(void);
 uint64_t tdt_create_posture_report_request(struct context* ctx, const uint8_t* data, size_t len);
 uint64_t tdt_create_logout_request(struct context* ctx);
 uint64_t tdt_create_revision_file_request(struct context* ctx);
-// Any thread: validated here, sent by the worker. True when queued.
-bool tdt_create_reauth_with_token_request(struct context* ctx, const char* path, const char* token);
-bool tdt_create_reauth_with_token_and_data_request(struct context* ctx, const char* path, const char* token,
-                                                   bool is_posture, const uint8_t* data, size_t len);
-bool tdt_create_reauth_with_token_and_data_request_ex(struct context* ctx, const char* path, const char* token,
-                                                      bool is_posture, const uint8_t* data, size_t len,
-                                                      uint32_t final_block_timeout_ms);
 
 // Worker: the context-level settings of a parsed configuration.
 void zavo_update_context_settings(struct context* ctx, const struct zavo_configuration_update* conf);
 
-// Configuration: from_other_thread queues MSG_REQUEST_CONFIG_UPDATE; without
-// it the revision request goes out at once (worker).
-void zavo_check_for_new_configuration(struct context* ctx, bool from_other_thread);
-
-// The service's answer to an unauthenticated registration or login (host
-// thread). 0 or a negated library code.
-int zavo_handle_unauthenticated_response(struct context* ctx, const char* json);
-
 // Posture (worker unless noted).
-// Login's one-shot collection (host thread): host data, else the cache, else
-// an empty report with the configuration version; OS information added.
-int get_posture_pb(struct context* ctx, uint8_t* out, size_t* out_len, size_t capacity, bool skip_cache,
-                   int initiator);
 int posture_periodic_send(struct context* ctx);
 void posture_periodic_collect_pb(struct context* ctx, const uint8_t* pb, size_t len);
 
-// Bypass report (any thread): sent when authenticated, else stored in the
-// work folder and sent after the next authentication.
-bool zavo_report_always_on_bypass_ex(struct context* ctx, const varnel_event_always_on_bypass_data_t* data,
-                                     bool wait);
 }
 
 namespace zavo::zavolib {

@@ -12,12 +12,7 @@
 #include <string_view>
 #include <vector>
 
-extern "C" {
-// Checks a PIN against the seed at the current time, through the
-// process-wide attempt limit: after kMaxWrongPins wrong PINs in a row every
-// check is refused for the lock-out time, whatever the PIN.
-bool zavo_always_on_pin_is_valid(const char* seed, int pin);
-}
+#include "zavolib/zavo_auth.h"
 
 namespace zavo::zavolib {
 

@@ -25,6 +25,7 @@
 #include "base/zavo_timer.h"
 #include "base/zavo_utils.h"
 #include "zavolib/zavolib.h"
+#include "zavolib/zavo_session.h"  // zavo_state
 
 namespace zavo::zavolib {
 
@@ -73,15 +74,6 @@ class ISecureClientFactory {
 };
 
 }  // namespace zavo::zavolib
-
-// Session states (the session driver owns the transitions).
-enum zavo_state {
-  STATE_DISCONNECTED = 0,
-  STATE_CONNECTING = 1,
-  STATE_CONNECTED_UNAUTH = 2,
-  STATE_AUTHENTICATED = 3,
-  STATE_WAITING_FOR_RECONNECT = 4,
-};
 
 struct context {
   zavo::zavolib::ZavoContext* owner = nullptr;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "zavolib/zavo_log.h"
+#include "zavolib/zavo_steering.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,15 +89,6 @@ void get_ipv4_octets_from_uint32(uint32_t addr, uint8_t out[4]);
 #define NAT64_STATE_NONE 0
 #define NAT64_STATE_IPV6_ONLY 1
 #define NAT64_STATE_DUAL_STACK 2
-
-struct nat64_args {
-  struct sockaddr_storage prefix;
-  int32_t state;
-  int32_t option; /* dual stack: 1 keeps IPv4, 2 moves to IPv6 */
-  /* Resolvers of zavo_detect_nat64 ("a,b[:port]"); NULL or "": the system's.
-   * Not owned. */
-  const char* dns_servers;
-};
 
 bool can_use_ipv6(const struct nat64_args* n);
 bool can_use_ipv4(const struct nat64_args* n);

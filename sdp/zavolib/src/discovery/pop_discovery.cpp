@@ -23,6 +23,7 @@
 #include "discovery/zavo_dns.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
+#include "zavolib/zavo_session.h"
 #include "base/zavo_utils.h"
 
 using zavo::zavolib::ConnectState;
@@ -1044,4 +1045,45 @@ void dummy_dns_query_for_pop_ip_with_ipv4(const sockaddr_storage* pop, uint32_t 
   const std::string want = addr_text(*pop);
   ZLOG(resolver, 2, "DNS query result for %s is %s", host, got.c_str());
   if (got != want) ZLOG(resolver, 3, "Wrong DNS query result (got: %s expected: %s)", got.c_str(), want.c_str());
+}
+
+namespace {
+
+// "a,b,c" of numeric IPv4 addresses (blanks around entries allowed); false
+// for an empty entry or one that is not such an address.
+bool parseIpv4List(const char* text, std::vector<std::string>& out) {
+  out.clear();
+  std::string s(text);
+  if (s.find_first_not_of(" \t") == std::string::npos) return true;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = s.find(',', pos);
+    std::string item = s.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const size_t b = item.find_first_not_of(" \t");
+    const size_t e = item.find_last_not_of(" \t");
+    item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+    in_addr a{};
+    if (item.empty() || inet_pton(AF_INET, item.c_str(), &a) != 1) return false;
+    out.push_back(item);
+    if (comma == std::string::npos) return true;
+    pos = comma + 1;
+  }
+}
+
+}  // namespace
+
+extern "C" int zavo_set_discovery_fallbacks(const char* service_resolvers, const char* fallback_pops) {
+  std::vector<std::string> resolvers, pops;
+  if ((service_resolvers != nullptr && !parseIpv4List(service_resolvers, resolvers)) ||
+      (fallback_pops != nullptr && !parseIpv4List(fallback_pops, pops))) {
+    ZLOG(resolver, 4, "discovery fallbacks refused: an entry is not a numeric IPv4 address");
+    return -ERR_ARG;
+  }
+  DiscoveryNames names = discoveryNames();
+  if (service_resolvers != nullptr) names.serviceResolvers = std::move(resolvers);
+  if (fallback_pops != nullptr) names.fallbackPops = std::move(pops);
+  ZLOG(resolver, 2, "discovery fallbacks: %zu service resolvers, %zu fallback PoPs", names.serviceResolvers.size(),
+       names.fallbackPops.size());
+  zavo::zavolib::setDiscoveryNames(std::move(names));
+  return 0;
 }

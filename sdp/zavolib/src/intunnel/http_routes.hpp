@@ -10,18 +10,10 @@
 
 #include <tunnel_commands/session_control.hpp>
 
+#include "zavolib/zavo_http.h"
 #include "intunnel/http_server.hpp"
 #include "intunnel/speed_test.hpp"
 
-extern "C" {
-// A notification the PoP sent for the user (on_user_notification). Both
-// texts are plain text from the service: hosts show them as plain text,
-// never as markup. They live for the duration of the callback.
-struct zavo_user_notification {
-  const char* title;
-  const char* body;
-};
-}
 
 namespace zavo::zavolib {
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "zavolib/zavo_http.h"  // zavo_api_on_run_iperf_complete
+
 struct context;
 struct zavo_http_res;
 
@@ -49,9 +51,3 @@ void zavo_iperf_complete_overdue(context* ctx);
 void zavo_iperf_context_gone(context* ctx);
 
 }  // namespace zavo::zavolib
-
-extern "C" {
-// The host finished the test it ran for on_run_iperf: its JSON output. May be
-// called from any thread; the response is completed on the worker thread.
-void zavo_api_on_run_iperf_complete(const char* json);
-}

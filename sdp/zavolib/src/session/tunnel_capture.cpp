@@ -13,6 +13,7 @@
 #include <zavo/paths/paths.hpp>
 
 #include "base/context.hpp"
+#include "zavolib/zavo_session.h"
 #include "zavolib/zavo_log.h"
 
 namespace zavo::zavolib {
@@ -172,3 +173,7 @@ void stopCapture(context* ctx) {
 }
 
 }  // namespace zavo::zavolib
+
+extern "C" void zavo_set_capture_directory(const char* dir) {
+  zavo::zavolib::setCaptureDirectory(dir == nullptr ? std::filesystem::path() : std::filesystem::path(dir));
+}

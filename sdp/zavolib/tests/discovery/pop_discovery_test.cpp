@@ -15,6 +15,7 @@
 #include "zavolib/telemetry_api.h"
 #include "discovery/zavo_dns.h"
 #include "zavolib/zavo_errors.h"
+#include "zavolib/zavo_session.h"
 #include "base/zavo_utils.h"
 
 namespace {
@@ -308,6 +309,41 @@ TEST_F(Discovery, SteeringResolvesPopNamesAtTheSegmentServers) {
     EXPECT_EQ(resolve_pop_address(&ctx_, &st_, 0, nullptr, "#edge", &out, hooks_), -ERR_BAD_STEERING_FILE);
     EXPECT_FALSE(validate_address(&out));
   });
+}
+
+// The flat setter of discovery's last resorts: lists of numeric IPv4
+// addresses; a bad entry changes neither list, NULL keeps a list.
+TEST(DiscoveryFallbacks, FlatSetterReplacesKeepsOrRefusesTheLists) {
+  using List = std::vector<std::string>;
+  setDiscoveryNames(DiscoveryNames::defaults());
+  const List defaultResolvers = discoveryNames().serviceResolvers;
+  struct Case {
+    const char* resolvers;
+    const char* pops;
+    int rc;
+    List wantResolvers, wantPops;
+  };
+  const std::vector<Case> cases = {
+      {"198.18.0.53, 198.18.0.54", "198.18.0.1", 0, {"198.18.0.53", "198.18.0.54"}, {"198.18.0.1"}},
+      {nullptr, "198.18.0.2,198.18.0.3", 0, {"198.18.0.53", "198.18.0.54"}, {"198.18.0.2", "198.18.0.3"}},
+      {"", nullptr, 0, {}, {"198.18.0.2", "198.18.0.3"}},
+      {"198.18.0.9", "198.18.0.1,pop.example.test", -ERR_ARG, {}, {"198.18.0.2", "198.18.0.3"}},
+      {"198.18.0.9,,198.18.0.8", "", -ERR_ARG, {}, {"198.18.0.2", "198.18.0.3"}},
+      {"2001:db8::53", nullptr, -ERR_ARG, {}, {"198.18.0.2", "198.18.0.3"}},
+      {"198.18.0.300", nullptr, -ERR_ARG, {}, {"198.18.0.2", "198.18.0.3"}},
+      {" ", " ", 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.resolvers ? c.resolvers : "(null)") + " / " + (c.pops ? c.pops : "(null)"));
+    EXPECT_EQ(zavo_set_discovery_fallbacks(c.resolvers, c.pops), c.rc);
+    EXPECT_EQ(discoveryNames().serviceResolvers, c.wantResolvers);
+    EXPECT_EQ(discoveryNames().fallbackPops, c.wantPops);
+  }
+  // The service's names stay as they were.
+  EXPECT_EQ(discoveryNames().statusLabel, DiscoveryNames::defaults().statusLabel);
+  ASSERT_NE(discoveryNames().byChar('@'), nullptr);
+  setDiscoveryNames(DiscoveryNames::defaults());
+  EXPECT_EQ(discoveryNames().serviceResolvers, defaultResolvers);
 }
 
 TEST(PopQuery, Names) {

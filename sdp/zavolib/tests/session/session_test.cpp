@@ -308,6 +308,18 @@ TEST_F(Session, SentPacketsAreCapturedInAPrivateFileTcpdumpReads) {
   setCaptureDirectory({});
 }
 
+TEST(CaptureDirectory, FlatSetterSetsAndNullOrEmptyRestoresTheDefault) {
+  const auto fallback = zavo::paths::stateDir() / "captures";
+  EXPECT_EQ(captureDirectory(), fallback);
+  zavo_set_capture_directory("/var/tmp/zavolib-captures");
+  EXPECT_EQ(captureDirectory(), std::filesystem::path("/var/tmp/zavolib-captures"));
+  zavo_set_capture_directory("");
+  EXPECT_EQ(captureDirectory(), fallback);
+  zavo_set_capture_directory("/var/tmp/zavolib-captures");
+  zavo_set_capture_directory(nullptr);
+  EXPECT_EQ(captureDirectory(), fallback);
+}
+
 TEST_F(Session, QueuedPacketIsNotReportedFailedWhenThePipeIsFull) {
   g_ev = &ev_;
   callbacks cbs{};
