@@ -25,15 +25,15 @@
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/testbed/process.hpp>
 
-#include "zavolib/context.hpp"
-#include "zavolib/zavo_auth_state.hpp"
-#include "zavolib/deployment_config.hpp"
-#include "zavolib/tdt.hpp"
-#include "zavolib/worker_pipe.hpp"
-#include "zavolib/zavo_config_pull.hpp"
-#include "zavolib/zavo_context.hpp"
+#include "base/context.hpp"
+#include "auth/zavo_auth_state.hpp"
+#include "base/deployment_config.hpp"
+#include "channel/tdt.hpp"
+#include "channel/worker_pipe.hpp"
+#include "auth/zavo_config_pull.hpp"
+#include "base/zavo_context.hpp"
 #include "zavolib/zavo_session.h"
-#include "zavolib/zavo_unauth_tunnel.hpp"
+#include "session/zavo_unauth_tunnel.hpp"
 
 using namespace zavo::zavolib;
 using zavo::testbed::waitFor;
