@@ -22,12 +22,16 @@ extern char** environ;
 
 namespace zavo::testing {
 
+// Outside Child so that its member initializers are usable in Child's default
+// arguments.
+struct ChildOptions {
+  std::optional<uid_t> uid{};      // run as this user (and its group = uid), needs root
+  std::vector<std::string> env{};  // "NAME=value" entries set on top of this process's environment
+};
+
 class Child {
  public:
-  struct Options {
-    std::optional<uid_t> uid{};  // run as this user (and its group = uid), needs root
-    std::vector<std::string> env{};  // "NAME=value" entries set on top of this process's environment
-  };
+  using Options = ChildOptions;
 
   explicit Child(std::vector<std::string> argv, Options options = {}) {
     int out[2], err[2];
