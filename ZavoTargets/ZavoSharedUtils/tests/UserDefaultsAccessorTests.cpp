@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <zavo/testing/child.hpp>
+#include <zavo/testing/staging.hpp>
 #include "LogCapture.hpp"
 
 namespace zavo {
@@ -270,8 +271,9 @@ TEST_F(UserDefaultsAccessorTest, NonRootWriteOfARootWrittenKeyIsRefusedAndChange
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the other process as another user";
   UserDefaults::alwaysOnEnabled().setWrappedValue(false);  // root may
   fs::permissions(root_.path(), fs::perms(0755));
-  testing::Child::Options nobody{65534};
-  auto result = testing::run({kProbe, "write-always-on"}, nobody);
+  testing::StagingDir stage;
+  if (auto why = stage.unavailable()) GTEST_SKIP() << *why;
+  auto result = testing::run({stage.stage(kProbe), "write-always-on"}, stage.as(65534));
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out.rfind("rootWritten: ", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("\nfalse\n"), std::string::npos) << result.out;  // it still reads the value

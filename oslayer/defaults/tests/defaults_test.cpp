@@ -3,6 +3,7 @@
 #include "zavo/paths/test_root.hpp"
 
 #include <zavo/testing/child.hpp>
+#include <zavo/testing/staging.hpp>
 #include <zavo/testing/test_queue.hpp>
 
 #include <gtest/gtest.h>
@@ -316,16 +317,19 @@ TEST_F(DefaultsTest, RootWrittenKeysLiveInTheRootPart) {
   // Another user: reads the key, its write is refused by the code and, when
   // it goes around the code, by the directory's permissions.
   fs::permissions(root_.path(), fs::perms(0755));
-  const uid_t nobody = 65534;
-  auto read = zavo::testing::run({kTool, "read", "QX7WD2RM5T.group", "alwaysOnEnabled"}, {nobody});
+  zavo::testing::StagingDir stage;
+  if (auto why = stage.unavailable()) GTEST_SKIP() << *why;
+  const std::string tool = stage.stage(kTool), helper = stage.stage(kHelper);
+  const auto nobody = stage.as(65534);
+  auto read = zavo::testing::run({tool, "read", "QX7WD2RM5T.group", "alwaysOnEnabled"}, nobody);
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, "false\n");
-  auto write = zavo::testing::run({kTool, "write", "QX7WD2RM5T.group", "alwaysOnEnabled", "-bool", "true"}, {nobody});
+  auto write = zavo::testing::run({tool, "write", "QX7WD2RM5T.group", "alwaysOnEnabled", "-bool", "true"}, nobody);
   EXPECT_EQ(write.status, 1);
   EXPECT_NE(write.err.find("can only be written by root"), std::string::npos) << write.err;
-  auto del = zavo::testing::run({kTool, "delete", "QX7WD2RM5T.group", "alwaysOnEnabled"}, {nobody});
+  auto del = zavo::testing::run({tool, "delete", "QX7WD2RM5T.group", "alwaysOnEnabled"}, nobody);
   EXPECT_EQ(del.status, 1);
-  auto direct = zavo::testing::run({kHelper, "try-create", rootPart.string()}, {nobody});
+  auto direct = zavo::testing::run({helper, "try-create", rootPart.string()}, nobody);
   EXPECT_EQ(direct.status, EACCES);
   EXPECT_EQ(zavo::testing::run({kHelper, "try-create", rootPart.string()}).status, 0);  // root can
   EXPECT_EQ(s.boolean("alwaysOnEnabled"), false);

@@ -254,7 +254,9 @@ TEST_F(FileKeychainTest, SystemScopeIsRootsAlone) {
   EXPECT_EQ(mode(sys / "system.keychain"), 0600u);
   EXPECT_EQ(mode(sys / "system.key"), 0600u);
 
-  // Another user neither reads it nor gets a user keychain in its place.
+  // Another user neither reads it nor gets a user keychain in its place: the
+  // keychain's own modes keep it out, not those of the test's root folder.
+  fs::permissions(root_.path(), fs::perms(0755));
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -3,6 +3,7 @@
 #include "zavo/paths/test_root.hpp"
 
 #include <zavo/testing/child.hpp>
+#include <zavo/testing/staging.hpp>
 #include <zavo/testing/test_queue.hpp>
 
 #include <gtest/gtest.h>
@@ -237,8 +238,11 @@ TEST_F(NotifyTest, UsersOtherThanTheFirstPosterCanPost) {
   Observation b = c.observe("new-by-nobody", counter.callback());
   c.post("shared");  // the file now belongs to root
   ASSERT_TRUE(counter.waitFor("shared", 1));
+  zavo::testing::StagingDir stage;
+  if (auto why = stage.unavailable()) GTEST_SKIP() << *why;
+  const std::string tool = stage.stage(kTool);
   for (const char* name : {"shared", "new-by-nobody"}) {
-    auto r = zavo::testing::run({kTool, "-p", name}, {65534});
+    auto r = zavo::testing::run({tool, "-p", name}, stage.as(65534));
     EXPECT_EQ(r.status, 0) << name << ": " << r.err;
   }
   EXPECT_TRUE(counter.waitFor("shared", 2));

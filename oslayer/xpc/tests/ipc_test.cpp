@@ -163,7 +163,10 @@ TEST_F(XpcIpc, ListenerAdmitsOnlyInstalledProgramsOfTheRightUid) {
     EXPECT_EQ(c.exitCode(), 0);
     EXPECT_EQ(log->count("peer not allowed"), before + 1) << log->all();
   }
-  if (::geteuid() == 0 && fs::exists("/usr/bin/setpriv")) {  // The right program as the wrong user.
+  std::string skipped;
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
+    skipped = "needs root and /usr/bin/setpriv to run the peer as another user";
+  } else {  // The right program as the wrong user.
     listener->setPeerRequirement(peer.installed().withUids({0}));
     Child c({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer.program(), "connect-read",
              sock});
@@ -172,16 +175,18 @@ TEST_F(XpcIpc, ListenerAdmitsOnlyInstalledProgramsOfTheRightUid) {
     EXPECT_EQ(log->count("peer not allowed"), before + 2) << log->all();
 
     // Where the role allows that uid, the unprivileged client, which cannot
-    // look into this root process, admits it as root and gets its answer.
+    // look into this root process, admits it as root and gets its answer. Its
+    // allowlist is the installation, which it can enter wherever the build lies.
     listener->setPeerRequirement(peer.installed().withUids({0, 65534}));
     Child ok({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", peer.program(), "call", sock,
-              dir, owner, "echo", "hi"});
+              peer.installed().programDir->string(), owner, "echo", "hi"});
     EXPECT_EQ(ok.readLine(), "ok \"hi\"");
     EXPECT_EQ(ok.exitCode(), 0);
   }
   listener->invalidate();
   EXPECT_FALSE(fs::exists(sock));
   TearDownConnections();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 TEST_F(XpcIpc, PeerThatExitedBeforeTheCheckIsRefused) {

@@ -18,13 +18,20 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace zavo::testing {
+
+// Outside Child so that its member initializers are usable in Child's default
+// arguments.
+struct ChildOptions {
+  std::optional<uid_t> uid{};      // run as this user (and its group = uid), needs root
+  std::vector<std::string> env{};  // "NAME=value" entries set on top of this process's environment
+};
 
 class Child {
  public:
-  struct Options {
-    std::optional<uid_t> uid;  // run as this user (and its group = uid), needs root
-  };
+  using Options = ChildOptions;
 
   explicit Child(std::vector<std::string> argv, Options options = {}) {
     int out[2], err[2];
@@ -32,6 +39,20 @@ class Child {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    // The environment is built before fork: nothing after it may allocate.
+    std::vector<std::string> envStore;
+    for (char** e = environ; e && *e; ++e) {
+      const std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      if (name.empty()) continue;
+      for (const auto& o : options.env) replaced = replaced || o.compare(0, name.size(), name) == 0;
+      if (!replaced) envStore.push_back(entry);
+    }
+    envStore.insert(envStore.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -44,7 +65,7 @@ class Child {
             ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
           ::_exit(126);
       }
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(out[1]);
