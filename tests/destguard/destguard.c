@@ -6,7 +6,9 @@
  * connect and every addressed send is checked before it reaches the kernel.
  * A call that would put a packet on the wire toward any other address is
  * refused with ENETUNREACH and recorded, with the test it came from, in the
- * file named by ZAVO_DESTGUARD_LOG; scripts/test fails the run when that file
+ * file named by ZAVO_DESTGUARD_LOG (a datagram socket connected toward such an
+ * address is refused at its first send, since the connect itself sends
+ * nothing; write() on it is not watched); scripts/test fails the run when that file
  * is not empty. A destination the namespace has no route to sends nothing, so
  * it is let through to fail by itself (tests of the public fallbacks run in
  * namespaces with no route out). */
@@ -26,11 +28,19 @@ typedef int (*connect_fn)(int, const struct sockaddr*, socklen_t);
 typedef ssize_t (*sendto_fn)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
 typedef ssize_t (*sendmsg_fn)(int, const struct msghdr*, int);
 typedef int (*sendmmsg_fn)(int, struct mmsghdr*, unsigned int, int);
+typedef ssize_t (*send_fn)(int, const void*, size_t, int);
 
 static connect_fn real_connect;
 static sendto_fn real_sendto;
 static sendmsg_fn real_sendmsg;
 static sendmmsg_fn real_sendmmsg;
+static send_fn real_send;
+
+/* Connecting a datagram socket sends nothing (resolvers do it to pick a
+ * source address when they sort answers), so it is let through and the
+ * socket remembered: its first send without an address is what is refused. */
+#define GUARD_FDS 65536
+static _Atomic unsigned char outside_dgram[GUARD_FDS];
 
 static const char kLabelVar[] = "ZAVO_DESTGUARD_TEST";
 
@@ -64,6 +74,7 @@ __attribute__((constructor)) static void destguard_init(void) {
   real_sendto = (sendto_fn)dlsym(RTLD_NEXT, "sendto");
   real_sendmsg = (sendmsg_fn)dlsym(RTLD_NEXT, "sendmsg");
   real_sendmmsg = (sendmmsg_fn)dlsym(RTLD_NEXT, "sendmmsg");
+  real_send = (send_fn)dlsym(RTLD_NEXT, "send");
   set_label();
 }
 
@@ -144,28 +155,64 @@ static int check(const struct sockaddr* sa, socklen_t len, const char* call) {
   return -1;
 }
 
+static int is_datagram(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM;
+}
+
+/* The destination a connected datagram socket sends to. */
+static int peer_of(int fd, struct sockaddr_storage* peer, socklen_t* len) {
+  *len = sizeof *peer;
+  return getpeername(fd, (struct sockaddr*)peer, len);
+}
+
+/* 0 when a send without an address on fd may go on. */
+static int check_connected(int fd, const char* call) {
+  if (fd < 0 || fd >= GUARD_FDS || !outside_dgram[fd]) return 0;
+  struct sockaddr_storage peer;
+  socklen_t len;
+  if (peer_of(fd, &peer, &len) != 0) return 0;
+  return check((const struct sockaddr*)&peer, len, call);
+}
+
 int connect(int fd, const struct sockaddr* sa, socklen_t len) {
   if (!real_connect) destguard_init();
+  if (fd >= 0 && fd < GUARD_FDS) outside_dgram[fd] = 0;
+  if (!allowed(sa, len) && is_datagram(fd)) {
+    int r = real_connect(fd, sa, len);
+    if (r == 0 && fd >= 0 && fd < GUARD_FDS) outside_dgram[fd] = 1;
+    return r;
+  }
   if (check(sa, len, "connect") != 0) return -1;
   return real_connect(fd, sa, len);
 }
 
+ssize_t send(int fd, const void* buf, size_t n, int flags) {
+  if (!real_send) destguard_init();
+  if (check_connected(fd, "send") != 0) return -1;
+  return real_send(fd, buf, n, flags);
+}
+
 ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* sa, socklen_t len) {
   if (!real_sendto) destguard_init();
-  if (check(sa, len, "sendto") != 0) return -1;
+  if (sa ? check(sa, len, "sendto") != 0 : check_connected(fd, "send") != 0) return -1;
   return real_sendto(fd, buf, n, flags, sa, len);
 }
 
 ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
   if (!real_sendmsg) destguard_init();
-  if (msg && check((const struct sockaddr*)msg->msg_name, msg->msg_namelen, "sendmsg") != 0) return -1;
+  if (msg && msg->msg_name && check((const struct sockaddr*)msg->msg_name, msg->msg_namelen, "sendmsg") != 0) return -1;
+  if (msg && !msg->msg_name && check_connected(fd, "sendmsg") != 0) return -1;
   return real_sendmsg(fd, msg, flags);
 }
 
 int sendmmsg(int fd, struct mmsghdr* v, unsigned int n, int flags) {
   if (!real_sendmmsg) destguard_init();
   for (unsigned int i = 0; v && i < n; ++i) {
-    if (check((const struct sockaddr*)v[i].msg_hdr.msg_name, v[i].msg_hdr.msg_namelen, "sendmmsg") != 0) {
+    const struct msghdr* h = &v[i].msg_hdr;
+    if (h->msg_name ? check((const struct sockaddr*)h->msg_name, h->msg_namelen, "sendmmsg") != 0
+                    : check_connected(fd, "sendmmsg") != 0) {
       return i ? (int)i : -1;
     }
   }

@@ -26,12 +26,16 @@ class DestGuard : public ::testing::Test {
 
   // Sends one UDP datagram from inside the namespace with the guard loaded;
   // prints "sent" or the errno's name.
-  std::string send(const Netns& ns, const std::string& addr, bool v6 = false) {
+  // With `connectFirst` the socket is connected first (which sends nothing)
+  // and the datagram sent without an address.
+  std::string send(const Netns& ns, const std::string& addr, bool v6 = false, bool connectFirst = false) {
+    const std::string dst = "('" + addr + "',9)";
     const std::string py =
         "import socket,errno\n"
         "s=socket.socket(socket.AF_INET" + std::string(v6 ? "6" : "") + ",socket.SOCK_DGRAM)\n"
-        "try:\n"
-        "  s.sendto(b'x',('" + addr + "',9)); print('sent')\n"
+        "try:\n" +
+        (connectFirst ? "  s.connect(" + dst + "); print('connected'); s.send(b'x'); print('sent')\n"
+                      : "  s.sendto(b'x'," + dst + "); print('sent')\n") +
         "except OSError as e: print(errno.errorcode[e.errno])\n";
     auto r = ns.run({"env", "LD_PRELOAD=" ZAVO_DESTGUARD_LIB, "ZAVO_DESTGUARD_LOG=" + log_.string(),
                      "ZAVO_DESTGUARD_TEST=guard-check", "python3", "-c", py});
@@ -70,7 +74,12 @@ TEST_F(DestGuard, RoutableOutsideAddressesAreRefusedAndRecordedTestRangesPass) {
   for (const auto& c : cases) {
     EXPECT_EQ(send(ns, c.addr, c.v6), c.refused ? "ENETUNREACH" : "sent") << c.addr;
   }
+  EXPECT_EQ(logText().find("\tconnect\t"), std::string::npos);
+  // Connecting a datagram socket is allowed; its first send is not.
+  EXPECT_EQ(send(ns, "10.1.2.4", false, true), "ENETUNREACH");
+  EXPECT_EQ(send(ns, "198.18.250.7", false, true), "sent");
   const std::string log = logText();
+  EXPECT_NE(log.find("guard-check\tsend\t10.1.2.4"), std::string::npos) << log;
   EXPECT_NE(log.find("guard-check\tsendto\t10.1.2.3"), std::string::npos) << log;
   EXPECT_NE(log.find("guard-check\tsendto\t192.168.1.1"), std::string::npos) << log;
   EXPECT_NE(log.find("guard-check\tsendto\tfd00::1"), std::string::npos) << log;

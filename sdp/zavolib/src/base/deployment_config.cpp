@@ -1,5 +1,6 @@
 // Root-only deployment settings with built-in defaults.
 #include "base/deployment_config.hpp"
+#include "base/rt.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,10 +94,28 @@ DeploymentConfig DeploymentConfig::load(const std::filesystem::path& file) {
   if (auto it = j.find("geoinfo_hosts"); it != j.end() && it->is_object())
     for (const auto& [k, v] : it->items())
       if (v.is_string()) cfg.geoinfoHosts[k] = v.get<std::string>();
+  if (auto it = j.find("test_private_ranges"); it != j.end() && it->is_array()) {
+    for (const auto& r : *it) {
+      const auto subnet = r.is_string() ? zavo::rt::parseSubnet(r.get<std::string>()) : std::nullopt;
+      if (!subnet) {
+        ZLOG(gcfg, 4, "test_private_ranges: skipping an entry that is not a.b.c.d/n");
+        continue;
+      }
+      const uint32_t mask = zavo::rt::prefixToMask(subnet->prefix);
+      cfg.testPrivateRanges.emplace_back(subnet->address & mask, mask);
+    }
+  }
   ZLOG(gcfg, 2, "deployment settings from %s: %zu pins, groups \"%s\", secrets of %zu/%zu/%zu characters",
        file.c_str(), cfg.popRootPins.size(), cfg.tlsGroups.c_str(), cfg.anonymousPassword.size(),
        cfg.logVerificationPrefix.size(), cfg.telemetrySecret.size());
   return cfg;
+}
+
+bool DeploymentConfig::isPrivateAddress(uint32_t addr) const {
+  if (zavo::rt::isPrivateIpAddr(addr)) return true;
+  for (const auto& [net, mask] : testPrivateRanges)
+    if ((addr & mask) == net) return true;
+  return false;
 }
 
 const DeploymentConfig& deploymentConfig() {

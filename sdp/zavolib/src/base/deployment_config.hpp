@@ -62,6 +62,15 @@ struct DeploymentConfig {
                                                        {"staging", "segmentation.staging.zavonetworks.com"},
                                                        {"stability", "segmentation.stability.zavonetworks.com"}};
 
+  // IPv4 ranges ("a.b.c.d/n") treated as private addresses beside the
+  // standard ones, for tests only: the test network lives in 198.18.0.0/15,
+  // and a test that must show "a private address" marks part of it private
+  // here rather than sending to a real private range. Empty by default.
+  std::vector<std::pair<uint32_t, uint32_t>> testPrivateRanges;  // (network, mask), network byte order
+  // Whether `addr` (network byte order) is private: the standard ranges, or
+  // one of testPrivateRanges.
+  bool isPrivateAddress(uint32_t addr) const;
+
   // Reads the file over the defaults (see above for when it is honoured).
   static DeploymentConfig load(const std::filesystem::path& file);
   static std::filesystem::path defaultPath();

@@ -211,7 +211,7 @@ curl_socket_t socket_if_private(void* clientp, curlsocktype, struct curl_sockadd
   auto* ctx = static_cast<tunnelless_curl_context*>(clientp);
   if (addr->family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&addr->addr);
-    if (!zavo::rt::isPrivateIpAddr(sin->sin_addr.s_addr)) {
+    if (!zavo::zavolib::deploymentConfig().isPrivateAddress(sin->sin_addr.s_addr)) {
       char text[INET_ADDRSTRLEN] = {0};
       inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
       ctx->api_ip_public = true;

@@ -289,7 +289,7 @@ TEST(ZavoDnsAres, LooksUpThroughGivenResolver) {
   const uint16_t port = srv.add([](const uint8_t* q, size_t n) {
     const uint16_t qtype = static_cast<uint16_t>((q[n - 4] << 8) | q[n - 3]);
     if (qtype != DNS_RR_TYPE__A) return std::vector<std::vector<uint8_t>>{dnsfake::answer(q, n, {}, 3)};
-    return std::vector<std::vector<uint8_t>>{dnsfake::answer(q, n, {dnsfake::rr_a(0x0A010203)})};
+    return std::vector<std::vector<uint8_t>>{dnsfake::answer(q, n, {dnsfake::rr_a(0xC6120103)})};
   });
   srv.start();
   const std::string resolvers = "127.0.0.1:" + std::to_string(port);
@@ -298,7 +298,7 @@ TEST(ZavoDnsAres, LooksUpThroughGivenResolver) {
   std::vector<sockaddr_storage> out;
   EXPECT_EQ(dns.runQuery(resolvers.c_str(), 0, "pop.example", AF_INET, out), 0);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(ntohl(reinterpret_cast<sockaddr_in&>(out[0]).sin_addr.s_addr), 0x0A010203u);
+  EXPECT_EQ(ntohl(reinterpret_cast<sockaddr_in&>(out[0]).sin_addr.s_addr), 0xC6120103u);
 
   addrinfo* list = nullptr;
   EXPECT_EQ(zavo_dns_nat64_query_helper("pop.example", resolvers.c_str(), &list), 0);

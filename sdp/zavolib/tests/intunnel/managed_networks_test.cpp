@@ -217,7 +217,7 @@ class ManagedNetworksNet : public ::testing::Test {
     dns = testbed::BackgroundProcess(
         {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null", "--bind-interfaces",
          "--listen-address=127.0.0.1", "--port=" + std::to_string(port), "--user=root",
-         "--pid-file=" + (dir / "dnsmasq.pid").string(), "--address=/office.corp.test/10.0.0.1",
+         "--pid-file=" + (dir / "dnsmasq.pid").string(), "--address=/office.corp.test/198.18.200.1",
          "--address=/gw.corp.test/127.0.0.1", "--log-queries", "--log-facility=-"},
         (dir / "dnsmasq.log").string());
     const bool up = testbed::waitFor([&] {
@@ -299,8 +299,8 @@ TEST_F(ManagedNetworksNet, RunsEveryCheckAndReportsThePasses) {
   const std::string base = httpsBase();
   const std::string noScheme = base.substr(std::string("https://").size()) + "/ok";
   const std::string config = R"({"revision": 11, "use_for_always_on": true, "detected_network_check": [
-      {"id": 1, "dns": {"host_name": "office.corp.test", "expected_ip": 167772161}},
-      {"id": 2, "dns": {"host_name": "office.corp.test", "expected_ip": 167772162}},
+      {"id": 1, "dns": {"host_name": "office.corp.test", "expected_ip": 3323119617}},
+      {"id": 2, "dns": {"host_name": "office.corp.test", "expected_ip": 3323119618}},
       {"id": 3, "https_url": ")" + base + R"(/ok"},
       {"id": 4, "https_url": ")" + noScheme + R"("},
       {"id": 5, "https_url": ")" + base + R"(/missing"},

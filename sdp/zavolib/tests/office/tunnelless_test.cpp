@@ -3,8 +3,10 @@
 // namespace is the adapter's DNS server, the server listens on port 443 with
 // a certificate from a CA made for the test.
 //
-//   client ns  198.18.40.1 / 10.40.0.1  <-veth->  198.18.40.2 / 10.40.0.2  server ns
-//   api.office.test -> 10.40.0.2 (private), pub.office.test -> 198.18.40.2 (public)
+//   client ns  198.18.40.1 / 198.19.40.1  <-veth->  198.18.40.2 / 198.19.40.2  server ns
+//   api.office.test -> 198.19.40.2 (private), pub.office.test -> 198.18.40.2 (public)
+// 198.19.40.0/24 counts as private through the test-only deployment setting,
+// so no test addresses a real private range.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -34,6 +36,7 @@ namespace {
 
 constexpr const char* kClientIp = "198.18.40.1";
 constexpr const char* kServerIp = "198.18.40.2";
+constexpr const char* kPrivateServerIp = "198.19.40.2";
 constexpr const char* kPrivateHost = "api.office.test";
 constexpr const char* kPublicHost = "pub.office.test";
 
@@ -62,7 +65,10 @@ size_t countOf(const std::string& hay, const std::string& needle) {
 
 void useApiHost(const std::string& host) {
   const fs::path cfg = paths::configDir() / "zavolib.json";
-  writeFile(cfg, json{{"tunnel_api_host", host}, {"https_ca_file", (g_net->dir / "ca.pem").string()}}.dump());
+  writeFile(cfg, json{{"tunnel_api_host", host},
+                      {"https_ca_file", (g_net->dir / "ca.pem").string()},
+                      {"test_private_ranges", {"198.19.40.0/24"}}}
+                     .dump());
   chmod(cfg.c_str(), 0600);
   zavolib::reloadDeploymentConfig();
 }
@@ -91,13 +97,13 @@ class TunnellessTestbed : public ::testing::Test {
     n.client = std::make_unique<testbed::Netns>("cl");
     n.server = std::make_unique<testbed::Netns>("srv");
     n.link = std::make_unique<testbed::VethPair>(*n.client, *n.server, 40);
-    n.client->addAddress(n.link->a().dev, "10.40.0.1/24");
-    n.server->addAddress(n.link->b().dev, "10.40.0.2/24");
+    n.client->addAddress(n.link->a().dev, "198.19.40.1/24");
+    n.server->addAddress(n.link->b().dev, std::string(kPrivateServerIp) + "/24");
 
     n.dnsmasq = n.server->spawn({"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
                                  "--conf-file=/dev/null", "--bind-interfaces", std::string("--listen-address=") + kServerIp,
                                  "--except-interface=lo", "--user=root", "--pid-file=" + d + "/dnsmasq.pid",
-                                 std::string("--address=/") + kPrivateHost + "/10.40.0.2",
+                                 std::string("--address=/") + kPrivateHost + "/" + kPrivateServerIp,
                                  std::string("--address=/") + kPublicHost + "/" + kServerIp, "--log-queries",
                                  "--log-facility=-"},
                                 d + "/dnsmasq.log");
@@ -302,7 +308,7 @@ TEST_F(TunnellessTestbed, PrivateAddressDetection) {
 
 TEST_F(TunnellessTestbed, ResolvedAddressSkipsDns) {
   auto a = adapterArgs();
-  a.resolved_api_ip = "10.40.0.2";
+  a.resolved_api_ip = kPrivateServerIp;
   auto* t = make(a);
   const size_t before = countOf(dnsLog(), "query[A]");
   ASSERT_EQ(fetch(t), 0);
