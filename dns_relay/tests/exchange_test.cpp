@@ -117,7 +117,7 @@ TEST(DnsExchange, ThreeAnswersInOneLoopPassNeverMix) {
   auto r = e.udp(q);
   // Run only until the second attempt has gone out, then let all three
   // answers land before the loop looks again.
-  ASSERT_TRUE(e.runUntil([&] { return ups[1]->arrivals().size() == 1 && ups[2]->arrivals().size() == 1; }));
+  ASSERT_TRUE(e.runUntil([&] { return e.log.count("Retry count incremented to 1") == 1; }));
   const auto end = std::chrono::steady_clock::now() + 5s;
   while ((ups[0]->answersSent() + ups[1]->answersSent() + ups[2]->answersSent()) < 3 &&
          std::chrono::steady_clock::now() < end)

@@ -165,7 +165,6 @@ struct Upstream::Impl : std::enable_shared_from_this<Upstream::Impl> {
   std::vector<std::unique_ptr<udp::socket>> udpSockets;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::thread thread;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   mutable std::mutex mu;
   std::vector<Arrival> arrivals;
   std::map<std::string, int> seen;
@@ -182,7 +181,7 @@ struct Upstream::Impl : std::enable_shared_from_this<Upstream::Impl> {
     {
       std::lock_guard<std::mutex> lock(mu);
       Arrival a;
-      a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      a.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
       a.tcp = tcp;
       a.source = source;
       a.sourcePort = port;

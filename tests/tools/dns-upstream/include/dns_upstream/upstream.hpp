@@ -29,7 +29,7 @@
 namespace zavo::dnsupstream {
 
 struct Arrival {
-  double ms = 0;  // steady clock, milliseconds since the server started
+  double ms = 0;  // CLOCK_MONOTONIC in milliseconds: comparable across processes
   bool tcp = false;
   std::string source;
   uint16_t sourcePort = 0;
