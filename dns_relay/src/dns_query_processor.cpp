@@ -163,7 +163,8 @@ void DnsQueryProcessor::parse_servers(const std::vector<DnsServerConfig>& in, st
                     entry.dns_address, entry.bind_interface);
       continue;
     }
-    out.push_back(UpstreamServer{dns, bind, zavo::sysconfig::interfaceHoldingAddress(bind.to_string())});
+    out.push_back(UpstreamServer{dns, bind, zavo::sysconfig::interfaceHoldingAddress(bind.to_string()),
+                                 dns.to_string(), bind.to_string()});
   }
 }
 
@@ -359,7 +360,7 @@ void DnsQueryProcessor::init_context(const std::shared_ptr<Ctx>& ctx, uint16_t r
 
 int DnsQueryProcessor::bind_upstream_socket(int fd, UpstreamServer& server, bool tcp_socket) {
   zavo::sysconfig::SocketBinding binding;
-  binding.sourceAddress = server.bind_interface.to_string();
+  binding.sourceAddress = server.bind_text;
   binding.noPort = tcp_socket;
   if (!server.bind_device) server.bind_device = zavo::sysconfig::interfaceHoldingAddress(*binding.sourceAddress);
   // Without a holder the helper finds none either and reports EADDRNOTAVAIL.
@@ -400,6 +401,7 @@ std::vector<typename Ctx::endpoint_type> DnsQueryProcessor::setup_sockets_and_ti
   auto& list = ctx->is_match ? match_servers_ : default_servers_;
   ctx->sockets.reserve(attempt.servers.size());
   ctx->endpoints.reserve(attempt.servers.size());
+  ctx->server_texts.reserve(attempt.servers.size());
   for (const address& server_address : attempt.servers) {
     auto entry = std::find_if(list.begin(), list.end(),
                               [&](const UpstreamServer& s) { return s.dns_address == server_address; });
@@ -416,7 +418,7 @@ std::vector<typename Ctx::endpoint_type> DnsQueryProcessor::setup_sockets_and_ti
     int err = bind_upstream_socket(sock.native_handle(), *entry, kTcp);
     if (err == EADDRNOTAVAIL && bind_unavailable_policy_ == BindUnavailablePolicy::retry_with_wildcard) {
       DNS_RELAY_LOG_REQ(logger_, LogLevel::warning, *ctx, "Bind to {} failed ({}), retrying wildcard bind",
-                        entry->bind_interface.to_string(), errno_text(err));
+                        entry->bind_text, errno_text(err));
       // A fresh socket: the failed bind may have left a device pin behind.
       sock.close(ec);
       sock.open(family, ec);
@@ -432,10 +434,11 @@ std::vector<typename Ctx::endpoint_type> DnsQueryProcessor::setup_sockets_and_ti
       sock.close(ignored);
       ctx->sockets.pop_back();
       DNS_RELAY_LOG_REQ(logger_, LogLevel::error, *ctx, "Failed to bind upstream socket to {}: {}",
-                        entry->bind_interface.to_string(), errno_text(err));
+                        entry->bind_text, errno_text(err));
       continue;
     }
     ctx->endpoints.emplace_back(server_address, upstream_port_);
+    ctx->server_texts.push_back(entry->dns_text);
     if constexpr (kTcp) ctx->connections.emplace_back();
   }
   if (ctx->sockets.empty()) {
@@ -458,7 +461,7 @@ void DnsQueryProcessor::send_with_retry(const std::shared_ptr<Ctx>& ctx) {
   const uint32_t attempt = ctx->attempt_number;
   for (size_t i = 0; i < ctx->sockets.size(); ++i) {
     auto& sock = ctx->sockets[i];
-    const std::string server_text = endpoints[i].address().to_string();
+    const std::string& server_text = ctx->server_texts[i];
     if constexpr (std::is_same_v<Ctx, RequestContext>) {
       boost::system::error_code ec;
       sock.connect(endpoints[i], ec);
@@ -499,7 +502,7 @@ void DnsQueryProcessor::record_timeout_query(const std::shared_ptr<Ctx>& ctx) {
   DNS_RELAY_LOG_REQ(logger_, LogLevel::warning, *ctx, "Recording timeout for DNS {} query", ctx->protocol_name());
   std::vector<std::string> servers;
   for (const UpstreamServer& s : ctx->is_match ? match_servers_ : default_servers_) {
-    servers.push_back(s.dns_address.to_string());
+    servers.push_back(s.dns_text);
     DNS_RELAY_LOG_REQ(logger_, LogLevel::warning, *ctx, "Timeout recorded for {} DNS server: {}",
                       kind_of(ctx->is_match), servers.back());
   }
@@ -702,7 +705,7 @@ void DnsQueryProcessor::handle_receive_up_tcp(const std::shared_ptr<TcpRequestCo
 template <class Ctx>
 void DnsQueryProcessor::record_successful_query(const std::shared_ptr<Ctx>& ctx, size_t sock_idx) {
   if (!ctx->start_time) return;
-  if (sock_idx >= ctx->sockets.size() || sock_idx >= ctx->endpoints.size()) {
+  if (sock_idx >= ctx->sockets.size() || sock_idx >= ctx->server_texts.size()) {
     DNS_RELAY_LOG_REQ(logger_, LogLevel::error, *ctx, "Error: sock_idx={}, but there are only {} sockets ", sock_idx,
                       ctx->sockets.size());
     return;
@@ -717,8 +720,7 @@ void DnsQueryProcessor::record_successful_query(const std::shared_ptr<Ctx>& ctx,
     duration.reset();
   }
   // The socket is connected to this endpoint: no need to ask the kernel.
-  statistics_.record_successful_response(protocol_of<Ctx>(), ctx->endpoints[sock_idx].address().to_string(),
-                                         duration);
+  statistics_.record_successful_response(protocol_of<Ctx>(), ctx->server_texts[sock_idx], duration);
   DNS_RELAY_LOG_REQ(logger_, request_level_, *ctx, "DNS {} response received in {} ms", ctx->protocol_name(), elapsed);
 }
 
@@ -735,6 +737,7 @@ void DnsQueryProcessor::take_answer(const std::shared_ptr<Ctx>& ctx, size_t sock
   }
   ctx->sockets.clear();
   ctx->endpoints.clear();
+  ctx->server_texts.clear();
   handle_fqdn_split_tunnel(ctx);
 }
 

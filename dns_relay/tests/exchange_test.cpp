@@ -245,7 +245,7 @@ TEST(DnsExchange, NormalExchangeLogsNothingAtInfoAndFormatsNothingUnwanted) {
 
 // ---- FQDN stage
 
-Upstream::Responder fqdnResponder() {
+zavo::dnsupstream::Responder fqdnResponder() {
   return [](const std::vector<uint8_t>& q) {
     // Names starting "noaddr" get no address; "corp.example" gets its A
     // record under the owner x.corp.example; others an A and an AAAA.

@@ -54,6 +54,9 @@ struct UpstreamServer {
   // by destination only, so the address alone does not choose the way out).
   // Looked up when configured and again when a bind finds it gone.
   std::optional<std::string> bind_device;
+  // Texts of both addresses, made once: the hot path logs and counts by them.
+  std::string dns_text;
+  std::string bind_text;
 };
 
 struct ResolvedIpAddress {

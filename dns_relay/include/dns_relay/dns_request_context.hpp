@@ -68,6 +68,7 @@ class DnsRequestContextBase {
   std::vector<socket_type> sockets;
   // Server endpoint of each socket, same positions.
   std::vector<endpoint_type> endpoints;
+  std::vector<std::string> server_texts;
   OnFinishCallback on_finish_cb;
   bool is_match = false;
   uint16_t request_id = 0;
@@ -161,6 +162,7 @@ void DnsRequestContextBase<P>::reset(zavo::rt::ILogger& log, zavo::rt::LogLevel 
   }
   sockets.clear();
   endpoints.clear();
+  server_texts.clear();
   reset_protocol_state();
 }
 
@@ -176,6 +178,7 @@ void DnsRequestContextBase<P>::close() {
   }
   sockets.clear();
   endpoints.clear();
+  server_texts.clear();
   closed = true;
 }
 
