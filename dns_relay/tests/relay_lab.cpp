@@ -66,6 +66,7 @@ RelayLab::RelayLab() {
 }
 
 RelayLab::~RelayLab() {
+  captures_.clear();
   servers_.clear();
   lanLink_.reset();
   tunnelLink_.reset();
@@ -137,6 +138,31 @@ std::vector<zavo::dnsupstream::Arrival> RelayLab::read(const fs::path& file) {
   }
   return out;
 }
+
+void RelayLab::dropDns(const Netns& ns) {
+  ns.runChecked({"nft", "add", "table", "inet", "rlab"});
+  ns.runChecked({"nft", "add", "chain", "inet", "rlab", "input", "{ type filter hook input priority 0 ; }"});
+  ns.runChecked({"nft", "add", "rule", "inet", "rlab", "input", "udp", "dport", "53", "drop"});
+  ns.runChecked({"nft", "add", "rule", "inet", "rlab", "input", "tcp", "dport", "53", "drop"});
+}
+
+void RelayLab::startCapture() {
+  const std::string d = dir_.string();
+  int i = 0;
+  for (const auto* link : {tunnelLink_.get(), lanLink_.get()}) {
+    const std::string log = d + (i++ == 0 ? "/tunnel.cap" : "/lan.cap");
+    captures_.push_back(relay_->spawn({"tcpdump", "-i", link->a().dev, "-n", "-l", "--immediate-mode", "port", "53"}, log));
+    const bool listening = zavo::testbed::waitFor([&] { return slurp(log).find("listening on") != std::string::npos; });
+    if (!listening) throw std::runtime_error("tcpdump did not start: " + slurp(log));
+  }
+}
+
+void RelayLab::stopCapture() {
+  for (auto& c : captures_) c.stop();
+}
+
+std::string RelayLab::tunnelCapture() const { return slurp(dir_ / "tunnel.cap"); }
+std::string RelayLab::lanCapture() const { return slurp(dir_ / "lan.cap"); }
 
 std::string RelayLab::dnsmasqLog() const { return slurp(dir_ / "dnsmasq.log"); }
 std::string RelayLab::unboundLog() const { return slurp(dir_ / "unbound.log"); }

@@ -46,6 +46,16 @@ class RelayLab {
   // Queries that reached the scripted upstream on each side (tags 72 and 73).
   std::vector<zavo::dnsupstream::Arrival> tunnelArrivals() const { return read(tunnelRecord_); }
   std::vector<zavo::dnsupstream::Arrival> lanArrivals() const { return read(lanRecord_); }
+  // Silences every DNS server of one side (UDP and TCP port 53 dropped on
+  // input with nftables): queries vanish without an answer or an error.
+  void silenceTunnelSide() const { dropDns(*tunnel_); }
+  void silenceLanSide() const { dropDns(*lan_); }
+  // tcpdump on the relay's end of each veth (DNS over UDP and TCP); returns
+  // once both are listening. stopCapture() ends them; the texts stay readable.
+  void startCapture();
+  void stopCapture();
+  std::string tunnelCapture() const;
+  std::string lanCapture() const;
   std::string dnsmasqLog() const;
   std::string unboundLog() const;
   std::string logs() const;
@@ -55,11 +65,13 @@ class RelayLab {
  private:
   static std::vector<zavo::dnsupstream::Arrival> read(const std::filesystem::path& file);
   void startServers();
+  static void dropDns(const zavo::testbed::Netns& ns);
 
   std::filesystem::path dir_;
   std::unique_ptr<zavo::testbed::Netns> relay_, tunnel_, lan_;
   std::unique_ptr<zavo::testbed::VethPair> tunnelLink_, lanLink_;
   std::vector<zavo::testbed::BackgroundProcess> servers_;
+  std::vector<zavo::testbed::BackgroundProcess> captures_;
   std::filesystem::path tunnelRecord_, lanRecord_;
 };
 

@@ -67,6 +67,7 @@ class RelayLabTest : public ::testing::Test {
 };
 
 TEST_F(RelayLabTest, QueriesLeaveFromTheConfiguredAddressAndInterface) {
+  lab->startCapture();
   lab->relay().enter([&] {
     RelayEngine e;
     DnsRelayConfig cfg;
@@ -100,6 +101,23 @@ TEST_F(RelayLabTest, QueriesLeaveFromTheConfiguredAddressAndInterface) {
     EXPECT_EQ(st.counters(DnsStatistics::UDP).default_queries, 1u);
     EXPECT_EQ(st.counters(DnsStatistics::TCP).successful_responses, 3u);
   });
+  // On the wire: each veth carried only its own side's queries, from the
+  // relay's address on that side, over UDP and TCP.
+  zavo::testbed::waitFor([&] {
+    const std::string t = lab->tunnelCapture(), l = lab->lanCapture();
+    return t.find(std::string(RelayLab::kDnsmasq) + ".53: Flags [S]") != std::string::npos &&
+           l.find(std::string(RelayLab::kUnbound) + ".53: Flags [S]") != std::string::npos;
+  }, 5s);
+  lab->stopCapture();
+  const std::string tun = lab->tunnelCapture(), lan = lab->lanCapture();
+  for (const auto& [cap, from, to, other] :
+       {std::tuple{tun, RelayLab::kRelayTunnel, RelayLab::kDnsmasq, RelayLab::kUnbound},
+        std::tuple{lan, RelayLab::kRelayLan, RelayLab::kUnbound, RelayLab::kDnsmasq}}) {
+    EXPECT_NE(cap.find(std::string("IP ") + from), std::string::npos) << cap;
+    EXPECT_NE(cap.find(std::string(to) + ".53: Flags [S]"), std::string::npos) << cap;  // TCP
+    EXPECT_NE(cap.find(std::string(to) + ".53: "), std::string::npos) << cap;
+    EXPECT_EQ(cap.find(other), std::string::npos) << cap;
+  }
   // The servers saw the relay's address on their own side of each link.
   const std::string dnsmasq = lab->dnsmasqLog();
   EXPECT_NE(dnsmasq.find(std::string("from ") + RelayLab::kRelayTunnel), std::string::npos) << dnsmasq;
@@ -157,6 +175,28 @@ TEST_F(RelayLabTest, SilentServersGetTheFixedPlan) {
   for (int i = 0; i < 4; ++i) EXPECT_GE(starts[i + 1] - starts[i], gaps[i] - 5) << "gap " << i;
   EXPECT_LT(arrivals[4].first - arrivals[3].first, 500);
   EXPECT_LT(arrivals[6].first - arrivals[5].first, 500);
+}
+
+TEST_F(RelayLabTest, ASilencedServerIsLeftForTheNextOneAfterItsAttempt) {
+  // dnsmasq's side drops all DNS: the first attempt (1 s) goes unanswered,
+  // the second goes to unbound on the LAN side, over UDP and TCP alike.
+  lab->silenceTunnelSide();
+  lab->relay().enter([&] {
+    RelayEngine e;
+    DnsRelayConfig cfg;
+    cfg.default_servers = {{RelayLab::kDnsmasq, RelayLab::kRelayTunnel}, {RelayLab::kUnbound, RelayLab::kRelayLan}};
+    e.proc.apply_config(cfg);
+    const auto start = std::chrono::steady_clock::now();
+    auto u = e.send(testing::makeQuery(1, std::string("host.") + RelayLab::kLanZone), false);
+    auto t = e.send(testing::makeQuery(2, std::string("host.") + RelayLab::kLanZone), true);
+    ASSERT_TRUE(e.runUntil([&] { return !u->answers.empty() && !t->answers.empty(); }, 10s)) << e.log.dump();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    const auto& udp = e.proc.statistics().counters(DnsStatistics::UDP);
+    EXPECT_EQ(udp.retry_timeouts, 1u);
+    EXPECT_EQ(udp.servers.at(RelayLab::kUnbound).successful_responses, 1u);
+    EXPECT_EQ(e.proc.statistics().counters(DnsStatistics::TCP).servers.at(RelayLab::kUnbound).retries, 1u);
+  });
+  EXPECT_EQ(lab->dnsmasqLog().find("query["), std::string::npos);
 }
 
 TEST_F(RelayLabTest, UnavailableBindAddressUnderBothPolicies) {
