@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -62,6 +63,17 @@ class Engine {
   void drain(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     io.restart();
     io.run_for(limit);
+  }
+
+  // Waits (at most 5 s) until `up` has recorded `n` queries: it records on
+  // its own thread, maybe after the engine is done with them.
+  static bool waitArrivals(const zavo::dnsupstream::Upstream& up, size_t n) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (up.arrivals().size() < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   // Sends a UDP (or TCP) query and collects its answers.

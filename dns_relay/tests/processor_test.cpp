@@ -15,6 +15,9 @@ using testing::Engine;
 using testing::loop;
 using zavo::rt::LogLevel;
 
+// One long attempt: a slow machine never turns a slow answer into a retry.
+const DnsRetryController::DnsRetryControllerConfig kOneAttempt{false, {std::chrono::milliseconds(20000)}};
+
 TEST(DnsQueryProcessor, SuffixRule) {
   struct Case {
     const char* name;
@@ -36,6 +39,7 @@ TEST(DnsQueryProcessor, SuffixesPickServersInConfiguredOrder) {
   cfg.match_domain_suffixes = {"A.Example", "example", "Corp.Example"};
   cfg.match_servers = {loop("127.0.0.2")};
   cfg.default_servers = {loop("127.0.0.3")};
+  cfg.retry_config = kOneAttempt;
   e.proc.apply_config(cfg);
   EXPECT_EQ(e.proc.match_suffixes(), (std::vector<std::string>{"a.example", "example", "corp.example"}));
 
@@ -135,6 +139,7 @@ TEST(DnsQueryProcessor, InternalIdsUnderOneDnsId) {
   e.proc.set_upstream_port(server.port());
   DnsRelayConfig cfg;
   cfg.default_servers = {loop("127.0.0.4")};
+  cfg.retry_config = kOneAttempt;
   e.proc.apply_config(cfg);
 
   std::vector<std::shared_ptr<Engine::Reply>> replies;
