@@ -10,6 +10,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
   }
   daemon.shutdown();
   spdlog::info("nesessiond stopped");
-  spdlog::shutdown();
-  return 0;
+  spdlog::default_logger()->flush();
+  // Threads of the connections and timers may still run; ending here keeps
+  // them from meeting objects that static destruction has taken away.
+  std::fflush(nullptr);
+  ::_exit(0);
 }
