@@ -115,6 +115,7 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
   std::uint64_t nextSerial = 1;
   std::map<std::string, NEVPNStatus> announced;
   std::vector<std::weak_ptr<xpc::Connection>> subscribers;
+  std::vector<std::weak_ptr<xpc::Connection>> clients;
   std::vector<JournalEntry> journal;
   bool shuttingDown = false;
 
@@ -287,6 +288,8 @@ struct Daemon::Impl : std::enable_shared_from_this<Daemon::Impl> {
   // ------------------------------------------------------------- clients
 
   void accept(const std::shared_ptr<xpc::Connection>& c) {
+    std::erase_if(clients, [](const std::weak_ptr<xpc::Connection>& w) { return w.expired(); });
+    clients.push_back(c);
     c->setExecutor(executor());
     auto iface = std::make_shared<xpc::Interface>();
     std::weak_ptr<Impl> weak = weak_from_this();
@@ -1000,6 +1003,12 @@ Daemon::Daemon(DaemonOptions options) : impl_(std::make_shared<Impl>()) { impl_-
 Daemon::~Daemon() {
   if (impl_->listener) impl_->listener->invalidate();
   if (impl_->pathMonitor) impl_->pathMonitor->cancel();
+  // Clients see the daemon go, as they would when its process ends.
+  impl_->queue->sync([&] {
+    for (auto& w : impl_->clients)
+      if (auto c = w.lock()) c->invalidate();
+    impl_->clients.clear();
+  });
 }
 
 void Daemon::start() { impl_->start(); }
