@@ -131,73 +131,89 @@ std::pair<NEVPNStatus, std::optional<NEError>> currentStatus(const std::string& 
 
 // Follows the status of one configuration (or of whichever is enabled) and
 // hands each distinct line to `onLine` until it answers false or time runs out.
+// The state is shared with the connection's callbacks, which may outlive the call.
 bool follow(const std::string& fixedId, std::chrono::milliseconds timeout,
-            const std::function<bool(NEVPNStatus, const std::optional<NEError>&)>& onLine) {
-  const auto ep = DaemonEndpoint::system();
-  auto conn = xpc::Connection::toSocket(ep.socket, ep.requirement);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, ready = false;
-  std::string tracked = fixedId, lastLine;
-  auto emit = [&](NEVPNStatus s, const std::optional<NEError>& e) {
-    // Runs on the connection's queue.
-    const auto line = statusLine(s, e);
-    if (line == lastLine) return;
-    lastLine = line;
-    if (!onLine(s, e)) {
+            std::function<bool(NEVPNStatus, const std::optional<NEError>&)> onLine) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ready = false;  // touched on the connection's queue only, as the fields below
+    std::string fixedId, tracked, lastLine;
+    std::function<bool(NEVPNStatus, const std::optional<NEError>&)> onLine;
+    void finish() {
       std::lock_guard lk(mu);
       done = true;
       cv.notify_all();
     }
+    void emit(NEVPNStatus s, const std::optional<NEError>& e) {
+      bool stop = false;
+      {
+        std::lock_guard lk(mu);
+        if (done) return;
+        const auto line = statusLine(s, e);
+        if (line == lastLine) return;
+        lastLine = line;
+        stop = !onLine(s, e);
+      }
+      if (stop) finish();
+    }
+    static std::optional<NEVPNStatus> statusOf(const xpc::Value& v) {
+      const auto* sv = v.find("status");
+      return statusFromNumber(sv && sv->asInt() ? *sv->asInt() : 0);
+    }
+    static std::optional<NEError> errorOf(const xpc::Value& v) {
+      if (const auto* le = v.find("lastError")) return NEError::fromValue(*le);
+      return std::nullopt;
+    }
   };
+  auto st = std::make_shared<State>();
+  st->fixedId = st->tracked = fixedId;
+  st->onLine = std::move(onLine);
+  const auto ep = DaemonEndpoint::system();
+  auto conn = xpc::Connection::toSocket(ep.socket, ep.requirement);
   auto iface = std::make_shared<xpc::Interface>();
-  iface->method(std::string(method::statusChanged), [&](const xpc::Value& args, xpc::Reply) {
-    if (!ready) return;  // older than the status read below
+  iface->method(std::string(method::statusChanged), [st](const xpc::Value& args, xpc::Reply) {
+    if (!st->ready) return;  // older than the status read below
     const auto id = args.getString("id");
     const bool enabled = args.find("enabled") && args.find("enabled")->asBool().value_or(false);
-    if (fixedId.empty() && enabled) tracked = id;
-    if (id != tracked) return;
-    std::optional<NEError> e;
-    if (const auto* le = args.find("lastError")) e = NEError::fromValue(*le);
-    emit(statusFromNumber(args.find("status") && args.find("status")->asInt() ? *args.find("status")->asInt() : 0)
-             .value_or(NEVPNStatus::invalid),
-         e);
+    if (st->fixedId.empty() && enabled) st->tracked = id;
+    if (id != st->tracked) return;
+    st->emit(State::statusOf(args).value_or(NEVPNStatus::invalid), State::errorOf(args));
   });
   conn->setExportedInterface(iface);
-  conn->setInvalidationHandler([&] {
-    std::lock_guard lk(mu);
-    done = true;
-    cv.notify_all();
-  });
+  conn->setInvalidationHandler([st] { st->finish(); });
   conn->resume();
-  conn->call(std::string(method::subscribe), xpc::Value(xpc::Dictionary{}), [&](xpc::Result r) {
-    if (!r.ok()) return;
-    conn->call(std::string(method::loadAll), xpc::Value(xpc::Dictionary{}), [&](xpc::Result all) {
-      if (fixedId.empty() && all.ok()) {
+  std::weak_ptr<xpc::Connection> wc = conn;
+  conn->call(std::string(method::subscribe), xpc::Value(xpc::Dictionary{}), [st, wc](xpc::Result r) {
+    auto c = wc.lock();
+    if (!r.ok() || !c) return st->finish();
+    c->call(std::string(method::loadAll), xpc::Value(xpc::Dictionary{}), [st, wc](xpc::Result all) {
+      auto c2 = wc.lock();
+      if (!c2) return;
+      if (st->fixedId.empty() && all.ok()) {
         if (const auto* list = all.value().find("configurations"); list && list->asArray())
-          for (const auto& c : *list->asArray())
-            if (auto p = plistFromWire(c)) try {
+          for (const auto& item : *list->asArray())
+            if (auto p = plistFromWire(item)) try {
                 auto cfg = TunnelConfiguration::fromPlist(*p);
-                if (cfg.enabled) tracked = cfg.identifier;
+                if (cfg.enabled) st->tracked = cfg.identifier;
               } catch (const ConfigurationError&) {
               }
       }
-      conn->call(std::string(method::status), xpc::Value(xpc::Dictionary{{"id", tracked}}), [&](xpc::Result st) {
-        ready = true;
-        if (!st.ok()) return;
-        std::optional<NEError> e;
-        if (const auto* le = st.value().find("lastError")) e = NEError::fromValue(*le);
-        const auto* sv = st.value().find("status");
-        emit(statusFromNumber(sv && sv->asInt() ? *sv->asInt() : 0).value_or(NEVPNStatus::invalid), e);
+      c2->call(std::string(method::status), xpc::Value(xpc::Dictionary{{"id", st->tracked}}), [st](xpc::Result r3) {
+        st->ready = true;
+        if (!r3.ok()) return st->finish();
+        st->emit(State::statusOf(r3.value()).value_or(NEVPNStatus::invalid), State::errorOf(r3.value()));
       });
     });
   });
-  std::unique_lock lk(mu);
-  const bool finished = cv.wait_for(lk, timeout, [&] { return done; });
-  lk.unlock();
+  bool finished;
+  {
+    std::unique_lock lk(st->mu);
+    finished = st->cv.wait_for(lk, timeout, [&] { return st->done; });
+    st->done = true;  // nothing more is printed after this
+  }
   conn->invalidate();
-  // Let callbacks already queued finish before the captured state goes away.
-  std::this_thread::sleep_for(20ms);
   return finished;
 }
 
