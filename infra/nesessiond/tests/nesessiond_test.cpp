@@ -130,6 +130,15 @@ TEST(Nesessiond, StartAndStopRulesPerStatus) {
   EXPECT_NE(r.inst.providerStarts()[2], starts[0]);
 }
 
+TEST(Nesessiond, ASecondAnswerToTheStartIsDroppedAndLogged) {
+  Running r;
+  r.save({"--provider-config", r.script("c.json", R"({"answerTwice":true})")});
+  r.inst.ok({"start", "--wait", "connected"});
+  EXPECT_TRUE(eventually([&] { return countOf(r.inst.providerLog(), "startTunnel: completion called again; dropped") == 1; }))
+      << r.inst.providerLog();
+  EXPECT_EQ(r.status(), "connected 3");
+}
+
 TEST(Nesessiond, AProviderIgnoringStopIsTerminatedThenKilled) {
   Running r;
   r.save({"--provider-config", r.script("c.json", R"({"ignoreStop":true})")});

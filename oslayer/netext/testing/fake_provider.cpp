@@ -7,6 +7,7 @@
 //   ignoreStop     never answer a stop, and ignore SIGTERM
 //   reassertForMs  once connected, reassert for this long
 //   cancelAfterMs  once connected, cancel with an error after this long
+//   answerTwice    answer the start twice (the second answer must be dropped)
 // App messages are answered "echo:<text>". Every event is one line on
 // standard output (the daemon appends it to the program's log).
 #include <zavo/dispatch/queue.hpp>
@@ -71,9 +72,11 @@ class FakeTunnel : public NEPacketTunnelProvider {
     const auto delay = std::chrono::milliseconds(intOf(script, "startDelayMs").value_or(0));
     const auto reassert = intOf(script, "reassertForMs");
     const auto cancel = intOf(script, "cancelAfterMs");
+    const bool twice = script.count("answerTwice") && script.at("answerTwice").asBool().value_or(false);
     auto self = std::static_pointer_cast<FakeTunnel>(shared_from_this());
-    queue_->asyncAfter(delay, [self, completion, error, reassert, cancel] {
+    queue_->asyncAfter(delay, [self, completion, error, reassert, cancel, twice] {
       completion(error);
+      if (twice) completion(NEError{std::string(kNETunnelProviderErrorDomain), 1, "second answer"});
       if (error) {
         event("answered the start with " + error->shortText() + "; exiting");
         ::_exit(0);
