@@ -156,7 +156,10 @@ class DaemonClient : public std::enable_shared_from_this<DaemonClient> {
         if (r.error().code == xpc::ErrorCode::ConnectionInterrupted) self->scheduleResubscribe(250ms);
         return;
       }
-      self->backoff_ = 0ms;
+      {
+        std::lock_guard lk(self->mu_);
+        self->backoff_ = 0ms;
+      }
       for (auto& core : self->liveSessions()) self->refresh(core);
     });
   }
