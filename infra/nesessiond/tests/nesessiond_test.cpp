@@ -285,6 +285,16 @@ TEST(Nesessiond, SigtermStopsEverySessionAndExitsZero) {
   EXPECT_EQ(countOf(r.inst.providerLog(), "stopTunnel reason 0"), 1u) << r.inst.providerLog();
 }
 
+TEST(Nesessiond, AProviderThatLosesItsHostStopsWithReasonNoneAndExits) {
+  Running r;
+  r.save();
+  r.inst.ok({"start", "--wait", "connected"});
+  ::kill(r.daemon->pid(), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return countOf(r.inst.providerLog(), "exiting with 0") == 1; }, 15s)) << r.inst.providerLog();
+  EXPECT_EQ(countOf(r.inst.providerLog(), "stopTunnel reason 0"), 1u);
+  EXPECT_EQ(countOf(r.inst.providerLog(), "host link lost"), 1u);
+}
+
 TEST(Nesessiond, AnUnreadablePreferencesFileIsSetAsideAndTheDaemonStartsEmpty) {
   Installation inst;
   const auto prefs = zavo::paths::stateDir() / "nesessiond" / "preferences.json";
