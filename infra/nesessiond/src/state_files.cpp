@@ -113,7 +113,12 @@ plist::Value Preferences::toPlist() const {
   plist::Array configs;
   for (const auto& c : configurations) configs.push_back(c.toPlist());
   plist::Dictionary exts;
-  for (const auto& [id, r] : extensions) exts[id] = plist::Value(plist::Dictionary{{"version", r.version}, {"program", r.program}});
+  for (const auto& [id, r] : extensions) {
+    plist::Dictionary reg;
+    reg["version"] = r.version;
+    reg["program"] = r.program;
+    exts[id] = std::move(reg);
+  }
   plist::Dictionary d{{"schemaVersion", kPreferencesSchemaVersion},
                       {"tunnelConfigurations", std::move(configs)},
                       {"extensions", std::move(exts)}};
@@ -241,7 +246,7 @@ void writeJournal(const std::vector<JournalEntry>& entries) {
                         {"startTime", e.startTime},
                         {"program", e.program}};
     if (e.lastSettingsRecord) d["lastSettingsRecord"] = *e.lastSettingsRecord;
-    a.push_back(plist::Value(std::move(d)));
+    a.emplace_back(std::move(d));
   }
   paths::ensureDirectory(journalPath().parent_path(), fs::perms(0700));
   writeFileAtomically(journalPath(), plist::Value(std::move(a)).toJSON());

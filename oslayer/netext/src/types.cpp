@@ -149,9 +149,13 @@ NETunnelProviderProtocol NETunnelProviderProtocol::fromPlist(const plist::Value&
 
 plist::Value TunnelConfiguration::toPlist() const {
   plist::Array rules;
-  for (const auto& r : onDemandRules)
-    rules.push_back(plist::Value(plist::Dictionary{{"action", std::string(actionName(r.action))},
-                                                   {"interfaceTypeMatch", std::string(interfaceName(r.interfaceTypeMatch))}}));
+  for (const auto& r : onDemandRules) {
+    // Filled by assignment: g++ 12 at -O2 warns wrongly on this map built from a braced list.
+    plist::Dictionary rule;
+    rule["action"] = std::string(actionName(r.action));
+    rule["interfaceTypeMatch"] = std::string(interfaceName(r.interfaceTypeMatch));
+    rules.emplace_back(std::move(rule));
+  }
   plist::Dictionary d{{"identifier", identifier},
                       {"localizedDescription", localizedDescription},
                       {"enabled", enabled},
