@@ -82,7 +82,7 @@ class Installation {
     }
     nlohmann::json s = {{"extensions", {{kTunnelId, "zavo-fake-provider"}, {kDnsId, "zavo-fake-provider"}}},
                         {"stopReplyTimeoutMs", 2000},
-                        {"exitTimeoutMs", 1000},
+                        {"exitTimeoutMs", 4000},  // a provider built with ThreadSanitizer is slow to end
                         {"killTimeoutMs", 1000},
                         {"onDemandMinDelayMs", 200},
                         {"onDemandMaxDelayMs", 1600},
