@@ -139,6 +139,32 @@ std::shared_ptr<Connection> Connection::accepted(std::filesystem::path path, int
   return c;
 }
 
+std::shared_ptr<Connection> Connection::overConnectedSocket(UniqueFd fd, std::optional<PeerRequirement> requirement,
+                                                            std::string label, Error* error) {
+  PeerInfo peer;
+  if (requirement) {
+    PeerCheck check = checkPeer(fd.get(), *requirement);
+    if (!check.ok()) {
+      const std::string line = describeRefusal(check);
+      spdlog::error("xpc: {}: {}", label, line);
+      if (error) *error = Error{ErrorCode::PeerNotAllowed, line};
+      return nullptr;
+    }
+    peer = check.peer;
+  } else {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      peer.pid = cred.pid;
+      peer.uid = cred.uid;
+      peer.gid = cred.gid;
+    }
+  }
+  auto c = accepted(std::move(label), fd.release(), std::move(peer));
+  if (!c && error) *error = Error{ErrorCode::ConnectionInvalid, "out of descriptors"};
+  return c;
+}
+
 Connection::~Connection() {
   invalidateInternal("released");
   std::thread t;

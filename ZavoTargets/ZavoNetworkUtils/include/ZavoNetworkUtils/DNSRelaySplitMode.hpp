@@ -1,8 +1,9 @@
 #pragma once
-// Whether the DNS relay's suffix list includes or excludes, and readable
-// texts for the reasons a network-extension provider is stopped.
+// Whether the DNS relay's suffix list includes or excludes; the provider
+// stop reasons and their texts are re-exported from oslayer/netext.
 #include <cstdint>
 #include <string>
+#include <zavo/netext/provider_stop_reason.hpp>
 
 namespace zavo {
 
@@ -18,30 +19,8 @@ DNSRelaySplitMode dnsRelaySplitModeFromNumber(std::int64_t splitTunnelMode);
 // The split-include flag to use, given the one the older rule gives.
 bool isSplitInclude(DNSRelaySplitMode mode, bool legacyIsSplitInclude);
 
-// The reasons a provider is stopped, with the platform's raw values.
-enum class NEProviderStopReason : std::int64_t {
-  none = 0,
-  userInitiated = 1,
-  providerFailed = 2,
-  noNetworkAvailable = 3,
-  unrecoverableNetworkChange = 4,
-  providerDisabled = 5,
-  authenticationCanceled = 6,
-  configurationFailed = 7,
-  idleTimeout = 8,
-  configurationDisabled = 9,
-  configurationRemoved = 10,
-  superceded = 11,
-  userLogout = 12,
-  userSwitch = 13,
-  connectionFailed = 14,
-  sleep = 15,
-  appUpdate = 16,
-  internalError = 17,
-};
-
-// "userInitiated: The user stopped the provider." and so on; any value
-// outside the list gives "unknown(<value>): ...". Never fails.
-std::string description(NEProviderStopReason reason);
+// The provider stop reasons live with the network-extension stand-in.
+using netext::NEProviderStopReason;
+using netext::description;
 
 }  // namespace zavo

@@ -95,6 +95,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                std::optional<uid_t> user = std::nullopt);
   // A client connection to a socket path, checked against `requirement`.
   static std::shared_ptr<Connection> toSocket(std::filesystem::path path, PeerRequirement requirement);
+  // A connection over a socket that is already connected, e.g. one end of a
+  // socketpair inherited from the parent. With a requirement the peer is
+  // checked first (for a socketpair the kernel names the process that
+  // created the pair); a refused peer is logged once, the socket closed and
+  // nullptr returned with the reason in *error. Without one, the peer is
+  // recorded but not checked (the creator's own end). The connection behaves
+  // as an accepted one: resume() starts reading and losing the link
+  // invalidates it. `label` names the link in log lines.
+  static std::shared_ptr<Connection> overConnectedSocket(UniqueFd fd, std::optional<PeerRequirement> requirement,
+                                                         std::string label, Error* error = nullptr);
 
   ~Connection();
   Connection(const Connection&) = delete;
