@@ -108,7 +108,7 @@ TEST(Commands, RegistrationOverDtlsCommandCarriesTheSessionsAnswer) {
   std::memcpy(&ip, ipBytes, 4);
   EXPECT_EQ(r.ip(), ip);
   EXPECT_EQ(pb::hostFromWireIpv4(r.dns_server2()), 0xC6130003u);
-  EXPECT_EQ(pb::hostFromWireIpv4(r.account_srv_to()), 0x0AFEFEFFu);
+  EXPECT_EQ(pb::hostFromWireIpv4(r.account_srv_to()), 0xC613FEFFu);  // 198.19.254.255
   EXPECT_EQ(pb::hostFromWireIpv4(r.client_src_ip()), 0x7F000001u);
   EXPECT_EQ(r.pop_name(), "sim-pop-1");
   EXPECT_EQ(r.pop_group(), "production");
