@@ -142,19 +142,24 @@ class FakeAppLink final : public AppLink {
     dispatch::Duration delay;
     {
       std::lock_guard lock(mutex_);
-      ++reads_;
       mode = mode_;
       delay = delay_;
       auto it = settings_.find(key);
       if (it != settings_.end()) value = it->second;
     }
-    cv_.notify_all();
-    if (mode != Mode::present) return failed();
-    if (clock_ && delay > dispatch::Duration::zero()) {
+    // The answer is on its way before the test learns of the call, so that
+    // moving the clock afterwards always finds it scheduled.
+    if (mode != Mode::present)
+      failed();
+    else if (clock_ && delay > dispatch::Duration::zero())
       clock_->scheduleAfter(delay, [reply, value] { reply(value); }).detach();
-      return;
+    else
+      reply(value);
+    {
+      std::lock_guard lock(mutex_);
+      ++reads_;
     }
-    reply(value);
+    cv_.notify_all();
   }
 
   std::shared_ptr<dispatch::VirtualScheduler> clock_;
