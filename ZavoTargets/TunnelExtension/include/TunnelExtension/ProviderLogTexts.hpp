@@ -3,6 +3,11 @@
 // the literal pieces of its log lines, in one table for every operation that
 // emits them. Each constant is a character array, so ZV_PROVIDER_LOG takes it
 // as message text, not as a value.
+//
+// Marked values: the message after invalidOnAuthFailed and shouldRetryOnLogin
+// goes through redacted(); the configuration after updatedConfiguration
+// through redacted(oneLine(...)) (a configuration carries secrets too);
+// openTunnelNewSettings takes oneLine(...).
 namespace zavo {
 
 namespace fn {
