@@ -28,9 +28,6 @@ namespace T = ProviderLogTexts;
 std::string_view rawValue(SplitTunnelConf conf) {
   return conf == SplitTunnelConf::USE_FROM_REMOTE ? "USE_FROM_REMOTE" : "USE_FROM_LOCAL";
 }
-std::string_view rawValue(TunnelDNSAuthenticatedSource source) {
-  return source == TunnelDNSAuthenticatedSource::authResponse ? "authResponse" : "receivedConfiguration";
-}
 
 namespace {
 

@@ -43,6 +43,7 @@
 #include "TunnelExtension/ProviderState.hpp"
 #include "TunnelExtension/SettingsCacheFile.hpp"
 #include "TunnelExtension/StoreOrder.hpp"
+#include "TunnelExtension/TunnelDNSSettingsFactory.hpp"
 
 namespace zavo {
 
@@ -59,9 +60,7 @@ class FqdnBasedRoutingManager {
 };
 
 enum class SplitTunnelConf { USE_FROM_REMOTE, USE_FROM_LOCAL };
-enum class TunnelDNSAuthenticatedSource { authResponse, receivedConfiguration };
 std::string_view rawValue(SplitTunnelConf conf);
-std::string_view rawValue(TunnelDNSAuthenticatedSource source);
 
 // An error handed to the system's completions.
 struct ProviderError {
