@@ -715,26 +715,4 @@ void PacketTunnelProvider::updateCrashReportIdentity(const std::optional<Registe
                                             crashreport::setUserID);
 }
 
-// ---------------------------------------------------------------------------
-// ZVPacketTunnelProviderUtils
-
-std::shared_ptr<ZVPacketTunnelProviderUtils> ZVPacketTunnelProviderUtils::shared() {
-  static auto* instance = new std::shared_ptr<ZVPacketTunnelProviderUtils>(std::make_shared<ZVPacketTunnelProviderUtils>());
-  return *instance;
-}
-
-void ZVPacketTunnelProviderUtils::setProvider(const std::shared_ptr<PacketTunnelProvider>& provider) {
-  std::lock_guard lock(mutex_);
-  provider_ = provider;
-}
-
-std::shared_ptr<PacketTunnelProvider> ZVPacketTunnelProviderUtils::provider() const {
-  std::lock_guard lock(mutex_);
-  return provider_.lock();
-}
-
-void ZVPacketTunnelProviderUtils::sendMessageToContainingApp(const std::string& message, const std::string& identifier) {
-  if (auto p = provider()) p->sendMessageToContainingApp(message, identifier);
-}
-
 }  // namespace zavo

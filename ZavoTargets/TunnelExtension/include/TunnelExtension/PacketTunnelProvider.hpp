@@ -405,9 +405,20 @@ class ZVPacketTunnelProviderUtils {
   // The process-wide instance, created on first use.
   static std::shared_ptr<ZVPacketTunnelProviderUtils> shared();
 
+  // Set by the tunnel start, cleared (null) by the provider's clean-up.
   void setProvider(const std::shared_ptr<PacketTunnelProvider>& provider);
   std::shared_ptr<PacketTunnelProvider> provider() const;
   void sendMessageToContainingApp(const std::string& message, const std::string& identifier);
+
+  // The library's connection type of the interface that carries the tunnel
+  // socket (the provider's socketDescriptor): 3 wired (an Ethernet link
+  // layer), 1 Wi-Fi, 0 unknown. Only IPv4 local addresses are classified; no
+  // provider, no socket, an IPv6 address or an address on no interface give 0
+  // without a log line.
+  static constexpr int CONNECTIVITY_TYPE_UNKNOWN = 0;
+  static constexpr int CONNECTIVITY_TYPE_WIFI = 1;
+  static constexpr int CONNECTIVITY_TYPE_WIRED = 3;
+  int connectionType() const;
 
  private:
   mutable std::mutex mutex_;
