@@ -44,6 +44,7 @@
 #include "TunnelExtension/SettingsCacheFile.hpp"
 #include "TunnelExtension/StoreOrder.hpp"
 #include "TunnelExtension/TunnelDNSSettingsFactory.hpp"
+#include "TunnelExtension/ZavoServiceRoutes.hpp"
 
 namespace zavo {
 
@@ -351,6 +352,17 @@ class PacketTunnelProvider : public LogUploadMessageSender, public std::enable_s
   // LogUploadMessageSender: the message id (and any payload after it) under
   // the log upload's identifier.
   void sendLogUploadMessage(const std::string& messageId, const std::string& payload) override;
+
+  // ---- Service routes ----
+  // Hands the service address range of an authentication answer to the
+  // library (none: its default range); a refused range keeps the table.
+  void updateZavoServiceAddresses(const std::optional<std::string>& range);
+  // Appends host routes for the library's service addresses to `included`
+  // and takes conflicting excluded host routes out of `excluded`. Without a
+  // library context, or before the library is initialised, both stay as
+  // they are.
+  void ensureServiceIPsRoutedToTunnel(std::vector<netext::NEIPv4Route>& included,
+                                      std::vector<netext::NEIPv4Route>& excluded);
 
   // ---- Crash-report identity ----
   void updateCrashReportIdentity();
