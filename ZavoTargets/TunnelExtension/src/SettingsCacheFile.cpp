@@ -120,7 +120,7 @@ plist::Value routesValue(const RouteList& routes) {
   for (const auto& route : routes) {
     plist::Dictionary d;
     for (const auto& [k, s] : route) d.emplace(k, plist::Value(s));
-    a.push_back(plist::Value(std::move(d)));
+    a.emplace_back(std::move(d));
   }
   return plist::Value(std::move(a));
 }
@@ -176,7 +176,10 @@ Encoded encode(const SettingsMap& snapshot) {
     auto it = map.find(name);
     if (it == map.end() || !it->second || !it->second->asData()) continue;
     auto routes = unarchiveRoutes(*it->second->asData());
-    it->second = routes ? std::optional<plist::Value>(routesValue(*routes)) : std::nullopt;
+    if (routes)
+      it->second.emplace(routesValue(*routes));
+    else
+      it->second.reset();
   }
   for (std::size_t i = 1; i < std::size(kDateNames); ++i) convertDate(kDateNames[i]);
 
