@@ -221,4 +221,16 @@ void CrashReporter::setUserID(std::string_view userId) {
   render();
 }
 
+std::optional<std::string> CrashReporter::customValue(std::string_view key) {
+  std::lock_guard lk(gMutex);
+  auto it = gKeys.find(clean(key));
+  if (it == gKeys.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string CrashReporter::userID() {
+  std::lock_guard lk(gMutex);
+  return gUser;
+}
+
 }  // namespace zavo::crash

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <zavo/crash/crash_reporter.hpp>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,4 +64,17 @@ TEST(CrashReporter, ACrashLeavesAReportWithTheKeysAndStillEndsBySignal) {
   const auto bt = text.find("backtrace:\n");
   ASSERT_NE(bt, std::string::npos);
   EXPECT_GT(text.size(), bt + 20) << "no frames";
+}
+
+TEST(CrashReporter, ReadsBackWhatFutureReportsCarry) {
+  using zavo::crash::CrashReporter;
+  CrashReporter::setCustomValue("acct-1", "account_id");
+  CrashReporter::setCustomValue("line\nbreak", "note");
+  CrashReporter::setUserID("site-9");
+  EXPECT_EQ(CrashReporter::customValue("account_id"), "acct-1");
+  EXPECT_EQ(CrashReporter::customValue("note"), "line break");
+  EXPECT_EQ(CrashReporter::userID(), "site-9");
+  CrashReporter::setCustomValue("", "account_id");
+  EXPECT_EQ(CrashReporter::customValue("account_id"), std::nullopt);
+  EXPECT_EQ(CrashReporter::customValue("never-set"), std::nullopt);
 }

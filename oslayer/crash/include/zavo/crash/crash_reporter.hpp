@@ -38,6 +38,11 @@ class CrashReporter {
   // The user identifier of future reports.
   static void setUserID(std::string_view userId);
 
+  // What future reports carry: the value under a key (none when unset) and
+  // the user identifier (empty when unset), as cleaned on the way in.
+  static std::optional<std::string> customValue(std::string_view key);
+  static std::string userID();
+
   // The name reports get: "<process>-<pid>-<seconds since 1970>.crash".
   static constexpr std::string_view extension = ".crash";
 };
