@@ -13,6 +13,9 @@
 
 #include <unistd.h>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstring>
 #include <iostream>
 
@@ -23,6 +26,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: netext_settings_tool apply|recover <resolv.conf> <dns state dir> <proxy file>\n";
     return 64;
   }
+  // Standard output carries the answers; log lines go to standard error.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("netext_settings_tool"));
   const std::string mode = argv[1];
   if (mode == "recover") {
     RecoveryOptions o;
