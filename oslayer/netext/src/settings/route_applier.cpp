@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -534,6 +535,7 @@ int RouteApplier::run(std::vector<Op>& ops, std::string* detail) {
 }
 
 int RouteApplier::apply(const KernelState& target, std::string* detail) {
+  if (target == applied_) return 0;
   std::vector<Op> ops;
   const bool newLink = target.linkIndex != applied_.linkIndex;
   if (target.linkIndex && (newLink || (target.mtu && target.mtu != applied_.mtu))) {
@@ -541,17 +543,23 @@ int RouteApplier::apply(const KernelState& target, std::string* detail) {
     ops.push_back(Op{Op::Kind::link, target.linkIndex, target.mtu, {}, {}});
   }
   const int oldLink = applied_.linkIndex;
+  // Both sides are sorted sets: one linear pass each way.
+  auto onlyIn = [](const auto& a, const auto& b) {
+    std::vector<typename std::decay_t<decltype(a)>::value_type> out;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    return out;
+  };
+  static const std::set<AddressSpec> none;
   // New addresses go on before old ones come off, in both directions of the
   // batch: the kernel flushes every IPv4 route of a link that loses its last
   // IPv4 address.
-  for (const auto& a : target.addresses)
-    if (newLink || !applied_.addresses.count(a)) ops.push_back(Op{Op::Kind::addAddress, target.linkIndex, 0, a, {}});
-  for (const auto& r : applied_.routes)
-    if (!target.routes.count(r)) ops.push_back(Op{Op::Kind::delRoute, oldLink, 0, {}, r});
-  for (const auto& r : target.routes)
-    if (!applied_.routes.count(r)) ops.push_back(Op{Op::Kind::addRoute, target.linkIndex, 0, {}, r});
-  for (const auto& a : applied_.addresses)
-    if (newLink || !target.addresses.count(a)) ops.push_back(Op{Op::Kind::delAddress, oldLink, 0, a, {}});
+  for (const auto& a : onlyIn(target.addresses, newLink ? none : applied_.addresses))
+    ops.push_back(Op{Op::Kind::addAddress, target.linkIndex, 0, a, {}});
+  for (const auto& r : onlyIn(applied_.routes, target.routes)) ops.push_back(Op{Op::Kind::delRoute, oldLink, 0, {}, r});
+  for (const auto& r : onlyIn(target.routes, applied_.routes))
+    ops.push_back(Op{Op::Kind::addRoute, target.linkIndex, 0, {}, r});
+  for (const auto& a : onlyIn(applied_.addresses, newLink ? none : target.addresses))
+    ops.push_back(Op{Op::Kind::delAddress, oldLink, 0, a, {}});
   if (ops.empty()) return 0;
   const int e = run(ops, detail);
   if (e == 0) applied_ = target;

@@ -157,10 +157,16 @@ TEST_F(ApplierNetns, UnchangedSendsNothingAndDifferenceOnlyWhatChanged) {
   zavo::sysconfig::NetlinkMonitor monitor;
   monitor.start([&](const std::vector<zavo::sysconfig::NetlinkMessage>& msgs, bool) {
     std::lock_guard lock(m);
+    using Kind = zavo::sysconfig::NetlinkMessage::Kind;
     for (const auto& msg : msgs) {
-      if (msg.kind == zavo::sysconfig::NetlinkMessage::Kind::newRoute && msg.route.protocol == 91) {
+      const bool route = msg.kind == Kind::newRoute || msg.kind == Kind::delRoute;
+      const bool address = msg.kind == Kind::newAddress || msg.kind == Kind::delAddress;
+      if (route && msg.route.protocol == 91) {
         marker = true;
-      } else {
+      } else if ((route && msg.route.protocol == kRouteProtocol) ||
+                 (address && msg.address.scope == 0 /* global: ours, not the kernel's link-local */)) {
+        // What an apply would change; link-local addresses and their
+        // duplicate detection come and go by themselves.
         seen.push_back(msg);
       }
     }
