@@ -3,7 +3,6 @@
 #include "zavo/netext/dns_backend.hpp"
 #include "zavo/netext/proxy_file.hpp"
 #include "zavo/netext/route_applier.hpp"
-#include "zavo/paths/paths.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -19,8 +18,8 @@ RecoveryReport recoverTunnelNetworkSettings(const RecoveryOptions& options) {
   } else {
     report.routesRemoved = removed;
   }
-  const auto stateDir = options.dnsStateDir.empty() ? paths::stateDir() / "dns" : options.dnsStateDir;
-  ResolvConfBackend resolv(options.resolvConf, stateDir);
+  const auto stateDir = options.dnsStateDir.empty() ? dnsStateDirectory() : options.dnsStateDir;
+  ResolvConfBackend resolv(options.resolvConf.empty() ? systemResolvConfPath() : options.resolvConf, stateDir);
   std::string detail;
   if (const int e = resolv.recover(DnsClaim::tunnel, &detail))
     report.errors.push_back("resolv.conf: " + (detail.empty() ? std::string(std::strerror(e)) : detail));

@@ -31,6 +31,21 @@ nlohmann::json server(const std::optional<NEProxyServer>& s) {
 
 }  // namespace
 
+std::optional<NEProxySettings> proxySettingsFromSystem(const sysconfig::ProxySettings& system) {
+  if (!system.http && !system.https) return std::nullopt;
+  NEProxySettings s;
+  if (system.http) {
+    s.httpEnabled = true;
+    s.httpServer = NEProxyServer{system.http->host, system.http->port};
+  }
+  if (system.https) {
+    s.httpsEnabled = true;
+    s.httpsServer = NEProxyServer{system.https->host, system.https->port};
+  }
+  if (!system.exceptions.empty()) s.exceptionList = system.exceptions;
+  return s;
+}
+
 std::filesystem::path tunnelProxyFilePath() { return paths::runDir() / "tunnel-proxy.json"; }
 
 std::string proxyFileContent(const NEProxySettings& s) {

@@ -237,9 +237,12 @@ bool ResolvedBackend::running(const std::optional<std::string>& busAddress) {
   return has && !err.set();
 }
 
+std::filesystem::path systemResolvConfPath() { return paths::root() / "etc/resolv.conf"; }
+std::filesystem::path dnsStateDirectory() { return paths::stateDir() / "dns"; }
+
 std::unique_ptr<DnsBackend> makeDnsBackend() {
   if (ResolvedBackend::running()) return std::make_unique<ResolvedBackend>();
-  return std::make_unique<ResolvConfBackend>(paths::root() / "etc/resolv.conf", paths::stateDir() / "dns");
+  return std::make_unique<ResolvConfBackend>(systemResolvConfPath(), dnsStateDirectory());
 }
 
 }  // namespace zavo::netext

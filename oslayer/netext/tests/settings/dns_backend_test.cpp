@@ -266,3 +266,18 @@ TEST(ProxyFile, WrittenReadableAnnouncedAndRemoved) {
   EXPECT_EQ(removeProxyFile(path), 0);  // nothing to remove: no post
   EXPECT_EQ(center.generation(kTunnelProxyChangedNotification), before + 2);
 }
+
+TEST(ProxyFile, MachineProxiesBecomeTunnelProxySettings) {
+  zavo::sysconfig::ProxySettings none;
+  EXPECT_FALSE(proxySettingsFromSystem(none));
+  zavo::sysconfig::ProxySettings env;
+  env.https = zavo::sysconfig::parseProxy("http://user:secret@proxy.corp.example:8443/");
+  env.exceptions = {"localhost", ".corp.example"};
+  const auto s = proxySettingsFromSystem(env);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->httpEnabled);
+  EXPECT_TRUE(s->httpsEnabled);
+  EXPECT_EQ(s->httpsServer, (NEProxyServer{"proxy.corp.example", 8443}));
+  EXPECT_EQ(s->exceptionList, (std::vector<std::string>{"localhost", ".corp.example"}));
+  EXPECT_EQ(proxyFileContent(*s).find("secret"), std::string::npos);
+}

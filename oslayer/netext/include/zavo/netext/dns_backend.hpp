@@ -93,6 +93,11 @@ class ResolvedBackend : public DnsBackend {
   std::unique_ptr<Impl> impl_;
 };
 
+// <root>/etc/resolv.conf: /etc/resolv.conf, or under ZAVO_ROOT in tests.
+std::filesystem::path systemResolvConfPath();
+// <stateDir>/dns: the backup and the claims.
+std::filesystem::path dnsStateDirectory();
+
 // resolved where it runs, else resolv.conf of this namespace with its backup
 // under the state directory.
 std::unique_ptr<DnsBackend> makeDnsBackend();

@@ -10,8 +10,8 @@
 namespace zavo::netext {
 
 struct RecoveryOptions {
-  std::filesystem::path resolvConf = "/etc/resolv.conf";
-  std::filesystem::path dnsStateDir;  // default: <stateDir>/dns
+  std::filesystem::path resolvConf;   // default: systemResolvConfPath()
+  std::filesystem::path dnsStateDir;  // default: dnsStateDirectory()
   std::filesystem::path proxyFile;    // default: tunnelProxyFilePath()
 };
 

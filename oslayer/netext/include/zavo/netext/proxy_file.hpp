@@ -5,6 +5,8 @@
 // notification.
 #include "zavo/netext/network_settings.hpp"
 
+#include "zavo/sysconfig/proxies.hpp"
+
 #include <filesystem>
 #include <string>
 
@@ -14,6 +16,13 @@ namespace zavo::netext {
 std::filesystem::path tunnelProxyFilePath();
 // Posted after the file was written or removed.
 inline constexpr const char* kTunnelProxyChangedNotification = "com.zavonetworks.tunnel.proxySettingsChanged";
+
+// The machine's own proxies (from the environment, the Linux counterpart of
+// the system proxy dictionary) as tunnel proxy settings, for "keepLocalProxy":
+// HTTP and HTTPS servers with their switches, the no_proxy entries as the
+// exceptions. Credentials in a proxy value are not carried. nullopt when
+// neither an HTTP nor an HTTPS proxy is set.
+std::optional<NEProxySettings> proxySettingsFromSystem(const sysconfig::ProxySettings& system);
 
 // The file's JSON text for `settings`.
 std::string proxyFileContent(const NEProxySettings& settings);
