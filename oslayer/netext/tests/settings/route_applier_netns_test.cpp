@@ -63,9 +63,13 @@ class ApplierNetns : public ::testing::Test {
   void SetUp() override {
     if (!isRoot()) GTEST_SKIP() << "needs root for network namespaces";
     ns_ = std::make_unique<ScopedNetns>();
-    for (const char* cmd : {"link add zvs0 type veth peer name zvsp0", "link set zvsp0 up", "link set zvs0 up",
-                            "addr add 198.18.70.2/24 dev zvs0", "route add default via 198.18.70.1 dev zvs0",
-                            "link add zvs1 type veth peer name zvsp1", "link set zvsp1 up", "link set zvs1 up",
+    // No link-local addresses on the veths: their duplicate detection would
+    // change the tables while a test compares them.
+    for (const char* cmd : {"link add zvs0 type veth peer name zvsp0", "link add zvs1 type veth peer name zvsp1",
+                            "link set zvs0 addrgenmode none", "link set zvsp0 addrgenmode none",
+                            "link set zvs1 addrgenmode none", "link set zvsp1 addrgenmode none",
+                            "link set zvsp0 up", "link set zvs0 up", "addr add 198.18.70.2/24 dev zvs0",
+                            "route add default via 198.18.70.1 dev zvs0", "link set zvsp1 up", "link set zvs1 up",
                             "addr add 198.18.71.2/24 dev zvs1"})
       ASSERT_EQ(ns_->ip(cmd), 0) << cmd;
     tun_ = std::make_unique<TunDevice>();
@@ -164,9 +168,11 @@ TEST_F(ApplierNetns, UnchangedSendsNothingAndDifferenceOnlyWhatChanged) {
       if (route && msg.route.protocol == 91) {
         marker = true;
       } else if ((route && msg.route.protocol == kRouteProtocol) ||
-                 (address && msg.address.scope == 0 /* global: ours, not the kernel's link-local */)) {
-        // What an apply would change; link-local addresses and their
-        // duplicate detection come and go by themselves.
+                 (address && msg.address.scope == 0 && msg.address.family == AF_INET) ||
+                 msg.kind == Kind::delAddress) {
+        // What an apply would change. Left out: link-local addresses, and
+        // new-address notices for IPv6, which the kernel repeats on its own
+        // a moment after the link came up.
         seen.push_back(msg);
       }
     }
@@ -177,7 +183,11 @@ TEST_F(ApplierNetns, UnchangedSendsNothingAndDifferenceOnlyWhatChanged) {
   {
     std::unique_lock lock(m);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return marker; }));
-    EXPECT_TRUE(seen.empty()) << seen.size() << " notifications from an identical apply";
+    for (const auto& msg : seen)
+      ADD_FAILURE() << "notification after an identical apply: kind " << static_cast<int>(msg.kind) << " route "
+                    << zavo::sysconfig::addressText(msg.route.destination) << "/" << int(msg.route.dstLength)
+                    << " address " << zavo::sysconfig::addressText(msg.address.address) << " flags "
+                    << msg.address.flags;
   }
   monitor.cancel();
   EXPECT_EQ(applier.netlinkMessagesSent(), sent);
