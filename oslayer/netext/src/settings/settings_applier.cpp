@@ -66,10 +66,10 @@ int SettingsApplier::applyLocked(const std::optional<NEPacketTunnelNetworkSettin
       spdlog::error("tunnel settings reset: proxy file: {}", std::strerror(e));
       if (!first) first = e;
     }
-    if (!first) {
-      current_.reset();
-      if (options_.onApplied) options_.onApplied("reset");
-    }
+    // Whatever failed, nothing may count as in force any more: the next
+    // request applies everything it needs afresh.
+    current_.reset();
+    if (!first && options_.onApplied) options_.onApplied("reset");
     return first;
   }
 
@@ -88,6 +88,8 @@ int SettingsApplier::applyLocked(const std::optional<NEPacketTunnelNetworkSettin
   const bool dnsChanged = !current_ || current_->dnsSettings != settings->dnsSettings;
   if (dnsChanged) {
     if (const int e = applyDns(options_.dns.get(), settings, options_.tunIndex, detail)) {
+      // A backend may have taken part of it (resolved: one call of three).
+      applyDns(options_.dns.get(), current_, options_.tunIndex, nullptr);
       routes_.apply(before);
       return e;
     }

@@ -16,7 +16,10 @@
 #include <array>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 using namespace zavo::netext;
 using namespace zavo::sysconfig::testsupport;
@@ -306,4 +309,75 @@ TEST_F(ApplierNetns, RecoveryRemovesEveryRouteOfOurProtocol) {
   EXPECT_EQ(ours(), "");
   EXPECT_EQ(ours("-6"), "");
   EXPECT_TRUE(has(run("ip -n " + ns_->name() + " route"), "198.18.98.0/24 via 198.18.70.1"));
+}
+
+namespace {
+
+// A DNS backend that refuses from the n-th call on, counting calls.
+class RefusingDns : public DnsBackend {
+ public:
+  explicit RefusingDns(int refuseFrom) : refuseFrom_(refuseFrom) {}
+  std::string name() const override { return "refusing"; }
+  int apply(DnsClaim, const NEDNSSettings& s, int, std::string* detail) override {
+    if (++calls >= refuseFrom_) {
+      if (detail) *detail = "refused by test";
+      return EIO;
+    }
+    inForce = s;
+    return 0;
+  }
+  int release(DnsClaim, int, std::string*) override {
+    ++calls;
+    inForce.reset();
+    return 0;
+  }
+  int calls = 0;
+  std::optional<NEDNSSettings> inForce;
+
+ private:
+  int refuseFrom_;
+};
+
+}  // namespace
+
+TEST_F(ApplierNetns, DnsAndProxyGoWithTheRoutesAndARefusalUndoesThem) {
+  auto o = options();
+  const auto resolv = root_.path() / "etc/resolv.conf";
+  std::filesystem::create_directories(resolv.parent_path());
+  { std::ofstream(resolv) << "nameserver 198.18.70.1\n"; }
+  o.dns = std::make_shared<ResolvConfBackend>(resolv, root_.path() / "var/lib/zavo/dns");
+  SettingsApplier applier(o);
+  auto s = fullTunnel();
+  NEDNSSettings dns({"198.18.0.53"});
+  s.dnsSettings = dns;
+  NEProxySettings proxy;
+  proxy.autoProxyConfigurationEnabled = true;
+  proxy.proxyAutoConfigurationURL = "http://198.18.0.80/proxy.pac";
+  s.proxySettings = proxy;
+  ASSERT_EQ(applier.setTunnelNetworkSettings(s), 0);
+  std::stringstream text;
+  text << std::ifstream(resolv).rdbuf();
+  EXPECT_TRUE(has(text.str(), "nameserver 198.18.0.53")) << text.str();
+  EXPECT_TRUE(std::filesystem::exists(o.proxyFile));
+  ASSERT_EQ(applier.setTunnelNetworkSettings(std::nullopt), 0);
+  text.str("");
+  text << std::ifstream(resolv).rdbuf();
+  EXPECT_EQ(text.str(), "nameserver 198.18.70.1\n");
+  EXPECT_FALSE(std::filesystem::exists(o.proxyFile));
+
+  // The DNS step refuses the second settings: routes and DNS stay as they were.
+  auto refusing = std::make_shared<RefusingDns>(2);
+  auto o2 = options();
+  o2.dns = refusing;
+  SettingsApplier second(o2);
+  ASSERT_EQ(second.setTunnelNetworkSettings(s), 0);
+  const std::string before = snapshot();
+  auto changed = splitTunnel();
+  changed.dnsSettings = NEDNSSettings({"198.18.0.54"});
+  std::string detail;
+  EXPECT_EQ(second.setTunnelNetworkSettings(changed, &detail), EIO);
+  EXPECT_EQ(detail, "refused by test");
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(second.current(), std::optional(s));
+  EXPECT_TRUE(has(ours(), "0.0.0.0/1 dev zavo0"));
 }

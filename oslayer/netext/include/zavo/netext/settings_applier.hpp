@@ -30,7 +30,8 @@ class SettingsApplier {
     std::filesystem::path proxyFile;         // default: tunnelProxyFilePath()
     RouteApplier::Options routes;
     // Told a one-line description of each settings value put in force
-    // (none: "reset").
+    // (none: "reset"). Called under the applier's lock: it must not call
+    // back into the applier.
     std::function<void(const std::string&)> onApplied;
   };
 
