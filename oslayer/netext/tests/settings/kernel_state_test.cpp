@@ -140,3 +140,25 @@ TEST(KernelState, PrefixParsing) {
   EXPECT_FALSE(wide.contains(*ipv4Prefix("198.20.0.0", "255.255.255.0")));
   EXPECT_FALSE(wide.contains(*ipv4Prefix("198.0.0.0", "255.0.0.0")));
 }
+
+TEST(NetworkSettings, StructuralEquality) {
+  const auto a = fullTunnel();
+  EXPECT_EQ(a, fullTunnel());
+  std::vector<std::function<void(NEPacketTunnelNetworkSettings&)>> changes = {
+      [](auto& s) { s.tunnelRemoteAddress = "198.18.200.2"; },
+      [](auto& s) { s.dnsSettings = NEDNSSettings({"198.18.0.53"}); },
+      [](auto& s) { s.proxySettings = NEProxySettings{}; },
+      [](auto& s) { s.mtu = 1400; },
+      [](auto& s) { s.ipv4Settings->excludedRoutes.pop_back(); },
+      [](auto& s) { s.ipv6Settings.emplace(std::vector<std::string>{"2001:db8::1"}, std::vector<int>{64}); },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto b = fullTunnel();
+    changes[i](b);
+    EXPECT_NE(a, b) << "change " << i;
+  }
+  // Route order is part of the value, as the settings object keeps it.
+  auto reordered = fullTunnel();
+  std::swap(reordered.ipv4Settings->excludedRoutes[0], reordered.ipv4Settings->excludedRoutes[1]);
+  EXPECT_NE(a, reordered);
+}

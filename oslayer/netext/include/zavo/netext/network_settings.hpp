@@ -65,16 +65,30 @@ struct NEProxySettings {
   bool operator==(const NEProxySettings&) const = default;
 };
 
-class NEPacketTunnelNetworkSettings {
+// What every tunnel's settings carry: the remote address, DNS and proxy.
+class NETunnelNetworkSettings {
  public:
-  explicit NEPacketTunnelNetworkSettings(std::string tunnelRemoteAddress)
+  explicit NETunnelNetworkSettings(std::string tunnelRemoteAddress)
       : tunnelRemoteAddress(std::move(tunnelRemoteAddress)) {}
+  virtual ~NETunnelNetworkSettings() = default;
+  NETunnelNetworkSettings(const NETunnelNetworkSettings&) = default;
+  NETunnelNetworkSettings& operator=(const NETunnelNetworkSettings&) = default;
 
   std::string tunnelRemoteAddress;
-  std::optional<NEIPv4Settings> ipv4Settings;
-  std::optional<NEIPv6Settings> ipv6Settings;
   std::optional<NEDNSSettings> dnsSettings;
   std::optional<NEProxySettings> proxySettings;
+
+  bool operator==(const NETunnelNetworkSettings&) const = default;
+};
+
+// A packet tunnel's settings: addresses, routes and MTU besides.
+class NEPacketTunnelNetworkSettings : public NETunnelNetworkSettings {
+ public:
+  explicit NEPacketTunnelNetworkSettings(std::string tunnelRemoteAddress)
+      : NETunnelNetworkSettings(std::move(tunnelRemoteAddress)) {}
+
+  std::optional<NEIPv4Settings> ipv4Settings;
+  std::optional<NEIPv6Settings> ipv6Settings;
   // Either a fixed MTU or the per-packet overhead to take off the MTU toward
   // the remote address.
   std::optional<int> mtu;
