@@ -15,9 +15,10 @@
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/testbed/process.hpp>
 
-#include "zavolib/deployment_config.hpp"
-#include "zavolib/zavo_context.hpp"
+#include <nlohmann/json.hpp>
+
 #include "zavolib/zavo_session.h"
+#include "zavolib/zavolib.h"
 
 namespace {
 
@@ -35,8 +36,7 @@ void BM_SpeedTestThroughTheRoute(benchmark::State& state) {
   const auto dir = zavo::paths::configDir();
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "zavolib.json") << nlohmann::json{{"pop_root_pins", {sim.rootPin()}}}.dump();
-  chmod((dir / "zavolib.json").c_str(), 0600);
-  zavo::zavolib::reloadDeploymentConfig();
+  chmod((dir / "zavolib.json").c_str(), 0600);  // read at its first use, below
   zavo_init(ZAVO_FEATURE_TLS);
   zavo::servicesim::IperfServer iperf("127.0.0.1", 5299);
 
@@ -45,7 +45,7 @@ void BM_SpeedTestThroughTheRoute(benchmark::State& state) {
   cbs.on_disconnected = onDisconnected;
   create_context_args args{};
   args.tunnel_capture_id = -1;
-  context* ctx = zavo::zavolib::zavoCreateContext(&args, &cbs, nullptr, nullptr);
+  context* ctx = zavo_create_context(&args, &cbs, nullptr);
   connect_arg arg{};
   std::snprintf(arg.dest_ip, sizeof arg.dest_ip, "127.0.0.1");
   arg.dest_port = sim.control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <zavolib/context.hpp>
-#include <zavolib/pop_black_list_mgr.hpp>
+#include "base/context.hpp"
+#include "steering/pop_black_list_mgr.hpp"
 
 #include <mutex>
 #include <sstream>

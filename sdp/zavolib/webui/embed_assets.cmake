@@ -20,7 +20,7 @@ foreach(entry IN LISTS entries)
   math(EXPR index "${index} + 1")
 endforeach()
 set(content "// Generated at build time from sdp/zavolib/webui; do not edit.
-#include \"web_ui_data.hpp\"
+#include \"intunnel/web_ui_data.hpp\"
 
 namespace zavo::http::detail {
 namespace {

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AuthServer server(spec);
   AuthSession session;
   ConfigStore store;
-  TunnelFacts facts{1, 0xC613000A, "10.254.254.0-10.254.254.255", {"198.19.0.2", "198.19.0.3"}};
+  TunnelFacts facts{1, 0xC613000A, "198.19.254.0-198.19.254.255", {"198.19.0.2", "198.19.0.3"}};
   const std::string loginToken = "ws=simws&state_by_post=true";
   const std::string loginData = "ws=simws&token_n_device_posture=true";
   size_t i = 0;

@@ -33,7 +33,7 @@ namespace pbc = proto::dtls_cmd_v2;
 
 namespace {
 
-constexpr const char* kAuthAddr = "10.254.254.100";
+constexpr const char* kAuthAddr = "198.19.254.100";
 const std::string kLoginByToken = "/login?interactive=false&ws=simws&state_by_post=true&redirect_uri=ZavoClientLib%3A%2F%2Flogin";
 const std::string kLoginWithData =
     "/login?interactive=false&ws=simws&token_n_device_posture=true&redirect_uri=ZavoClientLib%3A%2F%2Flogin";
@@ -230,7 +230,7 @@ TEST(AuthServer, TokenLoginPassesCertificateChallengeAndPostureInTurn) {
   EXPECT_EQ(a["authenticated"], true);
   EXPECT_EQ(a["user"], "sim.user@servicesim.test");
   EXPECT_EQ(a["site_id"], 5678);
-  EXPECT_EQ(a["service_range"], "10.254.254.0-10.254.254.255");
+  EXPECT_EQ(a["service_range"], "198.19.254.0-198.19.254.255");
   const std::string issued = a["token"];
   EXPECT_FALSE(issued.empty());
 
@@ -349,7 +349,7 @@ TEST(AuthServer, ReauthenticationWithTheIssuedTokenAndLogoutEndingIt) {
   ASSERT_TRUE(out);
   json l = json::parse(out->body);
   EXPECT_EQ(l["authenticated"], false);
-  EXPECT_EQ(l["service_range"], "10.254.254.0-10.254.254.255");
+  EXPECT_EQ(l["service_range"], "198.19.254.0-198.19.254.255");
   EXPECT_EQ(l["location"], "sim-city");
   EXPECT_EQ(s.sessions().back()["auth"]["state"], "logged_out");
   // The tokens this session was given end with it; the configured one stays.

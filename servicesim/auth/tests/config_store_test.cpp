@@ -43,13 +43,13 @@ TEST(ConfigStore, RevisionCheckNeedsTheClientsRevisions) {
 TEST(ConfigStore, DownloadCarriesTheRevisionsUnlessToldNotTo) {
   ConfigStore s = ConfigStore::fromScenario(json{
       {"revision", {{"account", 2}, {"site", 3}}},
-      {"configuration", {{"dns", {{"servers", {"10.0.0.1"}}}}, {"bypass_seed_uid", "stale"}, {"revision_site", 99}}}});
+      {"configuration", {{"dns", {{"servers", {"198.19.0.1"}}}}, {"bypass_seed_uid", "stale"}, {"revision_site", 99}}}});
   json doc = json::parse(s.download(nullptr).body);
   EXPECT_EQ(doc["revision_account"], 2);
   EXPECT_EQ(doc["revision_site"], 3);  // the store's, not the document's own
   EXPECT_EQ(doc["revision_tunnel"], 1);
   EXPECT_FALSE(doc.contains("bypass_seed_uid"));  // the store has none
-  EXPECT_EQ(doc["dns"]["servers"][0], "10.0.0.1");
+  EXPECT_EQ(doc["dns"]["servers"][0], "198.19.0.1");
 
   s.push(json{{"bypass_seed_uid", "seed-2"}, {"stamp", false}});
   doc = json::parse(s.download(nullptr).body);
@@ -125,7 +125,7 @@ TEST(RecordText, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 TEST(AuthServerTokens, OnlyTheNewest1024IssuedTokensStayValid) {
   AuthServer server;
   AuthSession session;
-  TunnelFacts facts{1, 0, "10.254.254.0-10.254.254.255", {}};
+  TunnelFacts facts{1, 0, "198.19.254.0-198.19.254.255", {}};
   auto login = [&](const std::string& token) {
     HttpRequest r;
     r.method = "POST";

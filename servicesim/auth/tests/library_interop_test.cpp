@@ -25,15 +25,15 @@
 #include <zavo/servicesim/simulator.hpp>
 #include <zavo/testbed/process.hpp>
 
-#include "zavolib/context.hpp"
-#include "zavolib/zavo_auth_state.hpp"
-#include "zavolib/deployment_config.hpp"
-#include "zavolib/tdt.hpp"
-#include "zavolib/worker_pipe.hpp"
-#include "zavolib/zavo_config_pull.hpp"
-#include "zavolib/zavo_context.hpp"
+#include "base/context.hpp"
+#include "auth/zavo_auth_state.hpp"
+#include "base/deployment_config.hpp"
+#include "channel/tdt.hpp"
+#include "channel/worker_pipe.hpp"
+#include "auth/zavo_config_pull.hpp"
+#include "base/zavo_context.hpp"
 #include "zavolib/zavo_session.h"
-#include "zavolib/zavo_unauth_tunnel.hpp"
+#include "session/zavo_unauth_tunnel.hpp"
 
 using namespace zavo::zavolib;
 using zavo::testbed::waitFor;
@@ -42,7 +42,7 @@ namespace pbc = proto::dtls_cmd_v2;
 
 namespace {
 
-constexpr const char* kAuthAddr = "10.254.254.100";
+constexpr const char* kAuthAddr = "198.19.254.100";
 
 class LibraryAgainstSim : public ::testing::Test {
  protected:
@@ -157,7 +157,7 @@ std::filesystem::path* LibraryAgainstSim::certDir_ = nullptr;
 TEST_F(LibraryAgainstSim, ConfigurationPullDownloadsOncePerNewRevision) {
   start(json{{"revision", {{"account", 5}, {"site", 6}, {"tunnel", 2}}},
              {"configuration", {{"always_on", {{"enabled_linux", true}, {"bypass_seed", "JBSWY3DPEHPK3PXP"}}},
-                                {"dns", {{"servers", {"10.1.0.1"}}}}}}});
+                                {"dns", {{"servers", {"198.19.1.1"}}}}}}});
   ConfigPullState state;
   std::unique_ptr<ZavoConfig> cfg;
   ASSERT_TRUE(pull(state, &cfg));  // a fresh tunnel knows no revision
@@ -170,11 +170,11 @@ TEST_F(LibraryAgainstSim, ConfigurationPullDownloadsOncePerNewRevision) {
   EXPECT_FALSE(pull(state));  // nothing new
   EXPECT_FALSE(pull(state));
 
-  ASSERT_TRUE(sim_->control({{"cmd", "push_revision"}, {"patch", {{"dns", {{"servers", {"10.1.0.9"}}}}}}})["ok"]);
+  ASSERT_TRUE(sim_->control({{"cmd", "push_revision"}, {"patch", {{"dns", {{"servers", {"198.19.1.9"}}}}}}})["ok"]);
   ASSERT_TRUE(pull(state, &cfg));
   EXPECT_EQ(cfg->record()->revision_site, 7u);
   ASSERT_NE(cfg->record()->dns, nullptr);
-  EXPECT_STREQ(cfg->record()->dns->servers[0].str, "10.1.0.9");
+  EXPECT_STREQ(cfg->record()->dns->servers[0].str, "198.19.1.9");
   EXPECT_FALSE(pull(state));
   // A new bypass seed identifier alone is a reason to download.
   ASSERT_TRUE(sim_->control({{"cmd", "push_revision"}, {"account", 5}, {"site", 7}, {"bypass_seed_uid", "seed-2"}})["ok"]);
@@ -294,7 +294,7 @@ TEST_F(LibraryAgainstSim, LoginStepsReadByTheLibrarysAnswerParserAndLogout) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->record()->authenticated, 0);
   ASSERT_NE(l->record()->service_range, nullptr);
-  EXPECT_STREQ(l->record()->service_range, "10.254.254.0-10.254.254.255");
+  EXPECT_STREQ(l->record()->service_range, "198.19.254.0-198.19.254.255");
   EXPECT_EQ(session()["auth"]["state"], "logged_out");
 }
 

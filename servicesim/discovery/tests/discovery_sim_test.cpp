@@ -15,13 +15,13 @@
 #include <zavo/testbed/process.hpp>
 #include <zavo/testbed/topology.hpp>
 
-#include "zavolib/connect_strategy.hpp"
-#include "zavolib/pop_discovery.hpp"
-#include "zavolib/zavo_ares.hpp"
-#include "zavolib/zavo_dns.h"
-#include "zavolib/zavo_dtls_query.h"
+#include "session/connect_strategy.hpp"
+#include "discovery/pop_discovery.hpp"
+#include "discovery/zavo_ares.hpp"
+#include "discovery/zavo_dns.h"
+#include "discovery/zavo_dtls_query.h"
 #include "zavolib/zavo_errors.h"
-#include "zavolib/zavo_utils.h"
+#include "base/zavo_utils.h"
 
 namespace {
 

@@ -34,8 +34,6 @@
 #include <thread>
 #include <vector>
 
-#include "zavolib/pop_discovery.hpp"
-#include "zavolib/tunnel_capture.hpp"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
@@ -149,6 +147,12 @@ void onPcap(const char* path, void*) {
 
 int tunnelFd() { return g_tunFd; }
 
+std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (const auto& i : items) s += (s.empty() ? "" : ",") + i;
+  return s;
+}
+
 int getDeviceInfo(context*, device_info* d) {
   d->device_id = 1;
   d->os_type = 3;
@@ -198,10 +202,8 @@ int main(int argc, char** argv) {
     else usage();
   }
   if (g_opts.pin.empty() || g_opts.pop.size() >= ZAVO_DEST_IP_TEXT) usage();
-  auto names = zavo::zavolib::DiscoveryNames::defaults();
-  names.serviceResolvers = g_opts.serviceResolvers;
-  names.fallbackPops = g_opts.fallbackPops;
-  zavo::zavolib::setDiscoveryNames(names);
+  if (zavo_set_discovery_fallbacks(joined(g_opts.serviceResolvers).c_str(), joined(g_opts.fallbackPops).c_str()) != 0)
+    usage();
   if (g_opts.log) {
     setvbuf(stderr, nullptr, _IOLBF, 0);
     zavo_register_log_file_callback(onLogLine);
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
 
   const auto root = writeConfig(g_opts.pin);
   if (root.empty()) return 1;
-  if (!g_opts.captureDir.empty()) zavo::zavolib::setCaptureDirectory(g_opts.captureDir);
+  if (!g_opts.captureDir.empty()) zavo_set_capture_directory(g_opts.captureDir.c_str());
   g_tunFd = openTun(g_opts.tun);
   if (g_tunFd < 0) {
     std::fprintf(stderr, "cannot create the TUN device %s: %s\n", g_opts.tun.c_str(), std::strerror(errno));

@@ -1,7 +1,11 @@
-/* Routes a host adds to the library's in-tunnel HTTP server. A route is one
- * path segment at the root ("logs", for example). Register before a context
- * serves requests (when the tunnel starts); registering the same path again
- * rebinds it (the first content type stays). */
+/* The in-tunnel HTTP server seen from the host: routes it adds, the user
+ * notification record the PoP's notification route hands to
+ * on_user_notification, and the completion of a speed test the host ran for
+ * on_run_iperf.
+ *
+ * A route is one path segment at the root ("logs", for example). Register
+ * before a context serves requests (when the tunnel starts); registering the
+ * same path again rebinds it (the first content type stays). */
 #ifndef ZAVOLIB_ZAVO_HTTP_H
 #define ZAVOLIB_ZAVO_HTTP_H
 
@@ -30,6 +34,18 @@ typedef void (*zavo_http_release_fn)(void* opaque, char* body);
 
 void zavo_http_register_handler(const char* path, int content_type, zavo_http_handler_fn handler,
                                 zavo_http_release_fn release, void* opaque);
+
+/* A notification the PoP sent for the user (on_user_notification). Both
+ * texts are plain text from the service: hosts show them as plain text,
+ * never as markup. They live for the duration of the callback. */
+struct zavo_user_notification {
+  const char* title;
+  const char* body;
+};
+
+/* The host finished the test it ran for on_run_iperf: its JSON output. May be
+ * called from any thread; the response is completed on the worker thread. */
+void zavo_api_on_run_iperf_complete(const char* json);
 
 #ifdef __cplusplus
 }

@@ -52,7 +52,15 @@ uint32_t zavo_get_rx_pkts(struct context* ctx);
 uint32_t zavo_get_tx_pkts(struct context* ctx);
 uint32_t zavo_get_sessions_num(struct context* ctx);
 const char* zavo_get_state_str(struct context* ctx);
-int zavo_get_state(struct context* ctx);
+/* Session states (the session driver owns the transitions). */
+enum zavo_state {
+  STATE_DISCONNECTED = 0,
+  STATE_CONNECTING = 1,
+  STATE_CONNECTED_UNAUTH = 2,
+  STATE_AUTHENTICATED = 3,
+  STATE_WAITING_FOR_RECONNECT = 4,
+};
+int zavo_get_state(struct context* ctx); /* a zavo_state */
 
 /* The host's connect-time measure (time_measure_create_context); the context
  * records its connect phases into it and does not own it. */
@@ -62,6 +70,15 @@ void context_time_measure_add_timepoint_duration_to_now(struct context* ctx, uin
 
 void zavo_tunnel_start_pcap_recording(struct context* ctx, int capture_id, uint32_t max_packet_size);
 void zavo_tunnel_stop_pcap_recording(struct context* ctx);
+/* Folder of the capture files (made private, mode 0700, at the first
+ * capture); NULL or "" restores the default, <state dir>/captures. */
+void zavo_set_capture_directory(const char* dir);
+
+/* Discovery's last resorts, process-wide, before zavo_run: the service's DNS
+ * resolvers and the fallback PoPs, each a comma-separated list of numeric
+ * IPv4 addresses ("" for none, NULL keeps that list). 0, or -ERR_ARG when an
+ * entry is not such an address (then neither list changes). */
+int zavo_set_discovery_fallbacks(const char* service_resolvers, const char* fallback_pops);
 
 #ifdef __cplusplus
 }

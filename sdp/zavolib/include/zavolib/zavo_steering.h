@@ -33,7 +33,15 @@ struct zavo_tunnel_info {
   uint8_t office_mode_detect_failure;
 };
 
-struct nat64_args;
+/* Arguments and result of NAT64 detection (zavo_detect_nat64). */
+struct nat64_args {
+  struct sockaddr_storage prefix;
+  int32_t state;
+  int32_t option; /* dual stack: 1 keeps IPv4, 2 moves to IPv6 */
+  /* Resolvers of zavo_detect_nat64 ("a,b[:port]"); NULL or "": the system's.
+   * Not owned. */
+  const char* dns_servers;
+};
 
 /* 0, or a negative library code. */
 int zavo_tunnel_create(struct context* ctx, struct connect_arg* arg, struct zavo_tunnel_info* info);

@@ -27,7 +27,7 @@ struct PopSpec {
   std::string poolV4 = "198.19.0.0/24";       // tunnel addresses handed out
   std::vector<std::string> dns{"198.19.0.2", "198.19.0.3"};
   std::vector<std::string> dnsDomains;
-  std::string serviceRange = "10.254.254.0-10.254.254.255";  // account_srv_from-account_srv_to
+  std::string serviceRange = "198.19.254.0-198.19.254.255";  // account_srv_from-account_srv_to
   int workers = 4;
   std::string tunName;  // create a TUN device with this name (in netns) and forward data through it
   int tunFd = -1;       // or use this TUN descriptor, which the PoP then owns (library use; not from JSON)
