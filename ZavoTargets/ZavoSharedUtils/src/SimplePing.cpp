@@ -1,7 +1,6 @@
 #include "ZavoSharedUtils/SimplePing.hpp"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "SourceTaggedLog.hpp"
+#include "zavo/sysconfig/socket_binding.hpp"
 
 namespace zavo {
 
@@ -62,24 +62,6 @@ std::optional<Bytes> addressBytes(const Bytes& sa) {
     return Bytes(p, p + sizeof in6->sin6_addr);
   }
   return std::nullopt;
-}
-
-// The name of the interface that owns `address` (family `family`), if any.
-std::optional<std::string> interfaceOwning(int family, const void* address) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> name;
-  for (ifaddrs* i = list; i && !name; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
-    if (family == AF_INET &&
-        std::memcmp(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, address, sizeof(in_addr)) == 0)
-      name = i->ifa_name;
-    if (family == AF_INET6 &&
-        std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, address, sizeof(in6_addr)) == 0)
-      name = i->ifa_name;
-  }
-  ::freeifaddrs(list);
-  return name;
 }
 
 }  // namespace
@@ -290,14 +272,16 @@ int SimplePing::bindToInterfaceIfAny(int fd) {
   if (!sourceIPAddress) return 0;
   log(lvl::info, __func__, std::string("Successfully bound to ") + familyName + " address: " + *sourceIPAddress);
 
-  // The address alone does not pick the outgoing interface on Linux.
-  auto ifname = interfaceOwning(family, addressField);
+  // The address alone does not pick the outgoing interface on Linux: the
+  // product's binding helper ties the socket to the interface holding it.
+  auto ifname = zavo::sysconfig::interfaceHoldingAddress(*sourceIPAddress);
   if (!ifname) {
     log(lvl::err, __func__, "No interface owns " + *sourceIPAddress);
     return EADDRNOTAVAIL;
   }
-  if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname->c_str(), static_cast<socklen_t>(ifname->size())) != 0) {
-    int e = errno;
+  zavo::sysconfig::SocketBinding binding;
+  binding.interfaceName = *ifname;
+  if (const int e = zavo::sysconfig::bindSocket(fd, binding)) {
     log(lvl::err, __func__, "Binding to interface " + *ifname + " failed with error: " + std::to_string(e) + " (" +
                                 std::strerror(e) + ")");
     return e;

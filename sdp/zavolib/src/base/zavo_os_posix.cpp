@@ -19,6 +19,7 @@
 #include "base/context.hpp"
 #include "zavolib/zavo_log.h"
 #include "base/zavo_utils.h"
+#include "zavo/sysconfig/socket_binding.hpp"
 
 namespace {
 
@@ -88,8 +89,11 @@ void set_non_blocking_socket(int fd) {
 
 int zavo_bind_to_device(int fd, const char* ifname) {
   if (ifname == nullptr || ifname[0] == '\0') return -1;
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname, static_cast<socklen_t>(std::strlen(ifname))) != 0) {
-    ZLOG(zavoos, 3, "failed to bind socket to device %s: %s", ifname, get_socket_err_desc(errno));
+  // The product's one binding helper, so every outside socket is bound alike.
+  zavo::sysconfig::SocketBinding binding;
+  binding.interfaceName = ifname;
+  if (const int e = zavo::sysconfig::bindSocket(fd, binding); e != 0) {
+    ZLOG(zavoos, 3, "failed to bind socket to device %s: %s", ifname, get_socket_err_desc(e));
     return -1;
   }
   return 0;
@@ -141,8 +145,9 @@ int socket_setup_udp_ex(const struct sockaddr_storage* remote, uint16_t local_po
     if (have_source) {
       // Linux picks the outgoing interface by route, not by source address:
       // pin the socket to the interface that owns the source.
-      char ifname[IF_NAMESIZE] = {};
-      if (socket_local_addr_interface_name(source, ifname, sizeof ifname) == 0) zavo_bind_to_device(fd, ifname);
+      char stext[INET6_ADDRSTRLEN];
+      if (const auto ifname = zavo::sysconfig::interfaceHoldingAddress(get_ip_string(source, stext, sizeof stext)))
+        zavo_bind_to_device(fd, ifname->c_str());
     }
   } else {
     ZLOG(zavoos, 1, "no binding required");

@@ -1,6 +1,7 @@
 // c-ares resolution bounded by a deadline, driven with poll() on the calling
 // thread, and the CURLOPT_RESOLVE entry that pins its answer.
 #include "discovery/dns_pin.hpp"
+#include "zavo/sysconfig/socket_binding.hpp"
 
 #include <arpa/inet.h>
 #include <ares.h>
@@ -52,9 +53,7 @@ std::string interfaceOfAddress(const char* address) {
   if (!hasText(address)) return {};
   sockaddr_storage ss{};
   if (ip_string_to_sockaddr(&ss, address, AF_INET) != 0) return {};
-  char name[IF_NAMESIZE + 1] = {0};
-  if (socket_local_addr_interface_name(&ss, name, sizeof name) != 0) return {};
-  return name;
+  return zavo::sysconfig::interfaceHoldingAddress(address).value_or(std::string());
 }
 
 std::vector<std::string> resolveThroughServers(struct log_desc* log, const std::string& host, const char* servers,

@@ -31,6 +31,14 @@ class NEDNSSettings {
   // switch of newer macOS versions has no Linux counterpart and is not shown.
   std::string logDescription() const;
 
+  // Every name is sent to these servers: no match domains, or one empty one.
+  bool matchesAllDomains() const {
+    if (!matchDomains) return true;
+    for (const auto& d : *matchDomains)
+      if (d.empty()) return true;
+    return false;
+  }
+
   bool operator==(const NEDNSSettings&) const = default;
 
  private:

@@ -11,6 +11,9 @@ class NEIPv4Route {
   NEIPv4Route(std::string destinationAddress, std::string subnetMask)
       : destinationAddress_(std::move(destinationAddress)), destinationSubnetMask_(std::move(subnetMask)) {}
 
+  // The route to every IPv4 destination.
+  static NEIPv4Route defaultRoute() { return NEIPv4Route("0.0.0.0", "0.0.0.0"); }
+
   const std::string& destinationAddress() const { return destinationAddress_; }
   const std::string& destinationSubnetMask() const { return destinationSubnetMask_; }
 
