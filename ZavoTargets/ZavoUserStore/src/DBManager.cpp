@@ -116,7 +116,11 @@ void DBManager::stop() {
     observationTimer_.cancel();
     retryTimer_.cancel();
   }
-  std::uint64_t id = std::exchange(commitObserverId_, 0);
+  std::uint64_t id;
+  {
+    std::lock_guard lock(timersMutex_);
+    id = std::exchange(commitObserverId_, 0);
+  }
   if (id) removeUserTableCommitObserver(id);
 }
 
@@ -137,7 +141,7 @@ void DBManager::monitorUsers() {
     return;
   }
   reportedOpenFailure_ = false;
-  if (!commitObserverId_) {
+  if (std::lock_guard lock(timersMutex_); !commitObserverId_ && !stopped_) {
     commitObserverId_ = addUserTableCommitObserver([weak = weak_from_this(), main = options_.mainQueue] {
       main->async([weak] {
         if (auto self = weak.lock()) self->rebuildIfChanged(false);

@@ -145,6 +145,29 @@ TEST_F(Connection, ObservationFollowsARestoredFile) {
   ASSERT_TRUE(eventually([&] { return keys() == std::set<std::string>{"j.acme"}; }));
 }
 
+// An observation that fails (the file replaced by one this client cannot
+// open) observes again once the file can be opened.
+TEST_F(Connection, ObservationFailureObservesAgain) {
+  monitor();
+  add("before");
+  ASSERT_TRUE(eventually([&] { return keys() == std::set<std::string>{"before.acme"}; }));
+  makeOldDatabase(store.container / "zavoClientDB_11.sqlite", 12);
+  ASSERT_TRUE(DBManager::restoreDatabaseBackup(11));
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return logs.hasPrefix(lvl::err, "[DBManager] User observation failed: "); }));
+  clock->advance(std::chrono::seconds(5));
+  onMain([] {});
+  EXPECT_EQ(keys(), std::set<std::string>{"before.acme"}) << "the last list stays until a new one is read";
+
+  sqlite(store.database, "PRAGMA user_version = 11");
+  clock->advance(std::chrono::seconds(5));
+  ASSERT_TRUE(eventually([&] { return keys() == std::set<std::string>{"j.acme"}; }));
+  // Observing again: another process's change is found at the next tick.
+  sqlite(store.database, "INSERT INTO ZVRealmUser (name, account, compoundKey) VALUES ('k', 'acme', 'k.acme')");
+  clock->advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return keys().size() == 2; }));
+}
+
 TEST_F(Connection, SetCurrent) {
   monitor();
   add("alice");

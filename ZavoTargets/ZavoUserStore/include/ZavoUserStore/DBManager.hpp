@@ -169,7 +169,7 @@ class DBManager final : public UserDatabaseManaging,
   dispatch::Timer observationTimer_;
   dispatch::Timer retryTimer_;
   std::atomic<bool> stopped_{false};
-  std::uint64_t commitObserverId_ = 0;
+  std::uint64_t commitObserverId_ = 0;  // under timersMutex_
   bool observing_ = false;
   bool haveFingerprint_ = false;
   std::uint64_t fingerprint_ = 0;
