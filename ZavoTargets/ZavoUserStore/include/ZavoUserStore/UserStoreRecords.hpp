@@ -21,7 +21,7 @@ class DBUserLike {
 };
 
 // One row of the table "ZVRealmUser": one known account.
-struct ZVRealmUser {
+struct ZVRealmUser final : UserIdentifiable {
   std::string name;
   std::string account;
   std::string compoundKey = ".";  // name + "." + account, nothing escaped
@@ -40,7 +40,7 @@ struct ZVRealmUser {
   static std::string makeCompoundKey(const std::string& name, const std::string& account) {
     return name + "." + account;
   }
-  std::string uid() const { return compoundKey; }
+  std::string uid() const override { return compoundKey; }
   // The record the active-user service keeps for the current user.
   CurrentUser toCurrentUser() const;
 };
