@@ -25,9 +25,11 @@ class Connection : public ::testing::Test {
     m = makeManager(options);
     m->configure(delegate, deleter);
     subscription = m->usersUpdatedPublisher().sink([this](bool v) {
+      auto all = keys(), current = keys(true);
       std::lock_guard l(mutex);
       updates.push_back(v);
       onMainQueue.push_back(dispatch::Queue::main()->isCurrent());
+      if (v) announced.push_back({all, current});
     });
   }
   void TearDown() override {
@@ -66,6 +68,17 @@ class Connection : public ::testing::Test {
   std::mutex mutex;
   std::vector<bool> updates;
   std::vector<bool> onMainQueue;
+  // The list as it stood at each usersUpdated.
+  struct Snapshot {
+    std::set<std::string> all, current;
+  };
+  std::vector<Snapshot> announced;
+  bool wasAnnounced(const std::set<std::string>& all, const std::set<std::string>& current) {
+    std::lock_guard l(mutex);
+    for (auto& a : announced)
+      if (a.all == all && a.current == current) return true;
+    return false;
+  }
 };
 
 }  // namespace
@@ -103,14 +116,20 @@ TEST_F(Connection, CommitsOfThisProcessRebuildTheListWithTheCurrentUserMarked) {
   add("alice");
   add("bob");
   // No observation tick has run: the commits themselves raise the rebuild.
-  ASSERT_TRUE(eventually([&] { return keys().size() == 2; }));
-  EXPECT_EQ(keys(true), std::set<std::string>{"bob.acme"});
-  // A blacklist write is not a change of the users.
+  ASSERT_TRUE(eventually([&] { return wasAnnounced({"alice.acme", "bob.acme"}, {"bob.acme"}); }));
+}
+
+// A blacklist write is not a change of the users: only the user added after
+// it is announced (announcements keep their order).
+TEST_F(Connection, BlacklistWritesAnnounceNothing) {
+  monitor();
   const int before = trueCount();
   ASSERT_TRUE(m->addBlacklistedUser("x", "acme", "198.18.0.1", std::chrono::system_clock::now()));
   clock->advance(std::chrono::seconds(1));
+  add("zed");
+  ASSERT_TRUE(eventually([&] { return wasAnnounced({"zed.acme"}, {}); }));
   onMain([] {});
-  EXPECT_EQ(trueCount(), before);
+  EXPECT_EQ(trueCount(), before + 1);
 }
 
 // One failed open must not leave the list empty for good.
@@ -177,13 +196,12 @@ TEST_F(Connection, SetCurrent) {
   EXPECT_TRUE(logs.has(lvl::err, "[DBManager] Failed to find user: 'nobody' with account: 'acme' in DB"));
   EXPECT_TRUE(delegate->setUsers.empty());
 
-  const int before = trueCount();
   m->setCurrent(DBManager::User("bob", "acme", {}, false, ""));
   EXPECT_TRUE(logs.has(lvl::trace, "set current user"));
   ASSERT_EQ(delegate->setUsers.size(), 1u);
   EXPECT_EQ(delegate->setUsers[0], CurrentUser("bob", "acme", {}, {}, {}, {}, "", {}, {}, false, {}, {}));
-  ASSERT_TRUE(eventually([&] { return trueCount() == before + 1; })) << "raised again although already true";
-  EXPECT_EQ(keys(true), std::set<std::string>{"bob.acme"});
+  // Raised again (it was already true) with exactly bob marked.
+  ASSERT_TRUE(eventually([&] { return wasAnnounced({"alice.acme", "bob.acme"}, {"bob.acme"}); }));
 
   m->configure(nullptr, nullptr);
   m->setCurrent(DBManager::User("alice", "acme", {}, false, ""));
@@ -194,14 +212,11 @@ TEST_F(Connection, ClearCurrentUserTouchesNoStoredUser) {
   delegate->current = "alice.acme";
   monitor();
   add("alice");
-  ASSERT_TRUE(eventually([&] { return keys(true).size() == 1; }));
-  const int before = trueCount();
+  ASSERT_TRUE(eventually([&] { return wasAnnounced({"alice.acme"}, {"alice.acme"}); }));
   m->clearCurrentUser();
   EXPECT_TRUE(logs.has(lvl::debug, "clearCurrentUser"));
   EXPECT_EQ(delegate->deletes, 1);
-  ASSERT_TRUE(eventually([&] { return trueCount() == before + 1; }));
-  EXPECT_TRUE(keys(true).empty());
-  EXPECT_EQ(keys(), std::set<std::string>{"alice.acme"});
+  ASSERT_TRUE(eventually([&] { return wasAnnounced({"alice.acme"}, {}); }));
   EXPECT_TRUE(m->userExists("alice.acme"));
 }
 
