@@ -17,7 +17,7 @@ namespace {
 
 // A manager on virtual timers (connect's waits, the observation ticks, the
 // retries) and the real main queue.
-class Connection : public ::testing::Test {
+class UserStoreConnection : public ::testing::Test {
  protected:
   void SetUp() override {
     DBManager::Options options;
@@ -83,7 +83,7 @@ class Connection : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Connection, ConnectWaitsForTheFileEveryFiveSecondsAndNeverGivesUp) {
+TEST_F(UserStoreConnection, ConnectWaitsForTheFileEveryFiveSecondsAndNeverGivesUp) {
   m->connect();
   EXPECT_TRUE(logs.has(lvl::info, "[DBManager] Connect called"));
   clock->runPending();
@@ -99,7 +99,7 @@ TEST_F(Connection, ConnectWaitsForTheFileEveryFiveSecondsAndNeverGivesUp) {
   EXPECT_EQ(keys(), std::set<std::string>{"alice.acme"});
 }
 
-TEST_F(Connection, SubscriberGetsFalseThenTrueOnTheMainQueue) {
+TEST_F(UserStoreConnection, SubscriberGetsFalseThenTrueOnTheMainQueue) {
   {
     std::lock_guard l(mutex);
     EXPECT_EQ(updates, std::vector<bool>{false});
@@ -110,7 +110,7 @@ TEST_F(Connection, SubscriberGetsFalseThenTrueOnTheMainQueue) {
   EXPECT_EQ(onMainQueue, (std::vector<bool>{false, true}));
 }
 
-TEST_F(Connection, CommitsOfThisProcessRebuildTheListWithTheCurrentUserMarked) {
+TEST_F(UserStoreConnection, CommitsOfThisProcessRebuildTheListWithTheCurrentUserMarked) {
   monitor();
   delegate->current = "bob.acme";
   add("alice");
@@ -121,7 +121,7 @@ TEST_F(Connection, CommitsOfThisProcessRebuildTheListWithTheCurrentUserMarked) {
 
 // A blacklist write is not a change of the users: only the user added after
 // it is announced (announcements keep their order).
-TEST_F(Connection, BlacklistWritesAnnounceNothing) {
+TEST_F(UserStoreConnection, BlacklistWritesAnnounceNothing) {
   monitor();
   const int before = trueCount();
   ASSERT_TRUE(m->addBlacklistedUser("x", "acme", "198.18.0.1", std::chrono::system_clock::now()));
@@ -133,7 +133,7 @@ TEST_F(Connection, BlacklistWritesAnnounceNothing) {
 }
 
 // One failed open must not leave the list empty for good.
-TEST_F(Connection, MonitoringRetriesAFailedOpenEveryFiveSeconds) {
+TEST_F(UserStoreConnection, MonitoringRetriesAFailedOpenEveryFiveSeconds) {
   makeOldDatabase(store.database, 12);
   m->connect();
   clock->runPending();
@@ -154,7 +154,7 @@ TEST_F(Connection, MonitoringRetriesAFailedOpenEveryFiveSeconds) {
 
 // The file replaced under the observation (restore): the connection is
 // reopened and the list follows the new file.
-TEST_F(Connection, ObservationFollowsARestoredFile) {
+TEST_F(UserStoreConnection, ObservationFollowsARestoredFile) {
   monitor();
   add("before");
   ASSERT_TRUE(eventually([&] { return keys() == std::set<std::string>{"before.acme"}; }));
@@ -166,7 +166,7 @@ TEST_F(Connection, ObservationFollowsARestoredFile) {
 
 // An observation that fails (the file replaced by one this client cannot
 // open) observes again once the file can be opened.
-TEST_F(Connection, ObservationFailureObservesAgain) {
+TEST_F(UserStoreConnection, ObservationFailureObservesAgain) {
   monitor();
   add("before");
   ASSERT_TRUE(eventually([&] { return keys() == std::set<std::string>{"before.acme"}; }));
@@ -187,7 +187,7 @@ TEST_F(Connection, ObservationFailureObservesAgain) {
   ASSERT_TRUE(eventually([&] { return keys().size() == 2; }));
 }
 
-TEST_F(Connection, SetCurrent) {
+TEST_F(UserStoreConnection, SetCurrent) {
   monitor();
   add("alice");
   add("bob");
@@ -208,7 +208,7 @@ TEST_F(Connection, SetCurrent) {
   EXPECT_TRUE(logs.has(lvl::err, "[DBManager] Failed to set current user: active user manager is not configured"));
 }
 
-TEST_F(Connection, ClearCurrentUserTouchesNoStoredUser) {
+TEST_F(UserStoreConnection, ClearCurrentUserTouchesNoStoredUser) {
   delegate->current = "alice.acme";
   monitor();
   add("alice");
@@ -220,7 +220,7 @@ TEST_F(Connection, ClearCurrentUserTouchesNoStoredUser) {
   EXPECT_TRUE(m->userExists("alice.acme"));
 }
 
-TEST_F(Connection, UpdateServerAddress) {
+TEST_F(UserStoreConnection, UpdateServerAddress) {
   add("alice");
   add("bob");
   delegate->current = "bob.acme";
@@ -233,7 +233,7 @@ TEST_F(Connection, UpdateServerAddress) {
   EXPECT_TRUE(logs.has(lvl::err, "*** error: user: 'nobody.acme' not found in DB ***"));
 }
 
-TEST_F(Connection, DeleteUser) {
+TEST_F(UserStoreConnection, DeleteUser) {
   add("alice");
   add("bob");
   add("carol");
@@ -268,7 +268,7 @@ TEST_F(Connection, DeleteUser) {
 
 // With the keychain credential store: the item goes after the commit, and
 // stays when the commit fails.
-TEST_F(Connection, DeleteUserWithTheKeychainStore) {
+TEST_F(UserStoreConnection, DeleteUserWithTheKeychainStore) {
   auto keychain = keychain::Keychain::open(keychain::Scope::user);
   auto credentials = std::make_shared<KeychainCredentialStore>(keychain, nullptr);
   m->configure(delegate, credentials);
@@ -289,7 +289,7 @@ TEST_F(Connection, DeleteUserWithTheKeychainStore) {
 
 // ---- Two processes on one file ----
 
-TEST(TwoProcesses, FiveHundredAddsEachAtOnceAllLand) {
+TEST(UserStoreTwoProcesses, FiveHundredAddsEachAtOnceAllLand) {
   StoreRoot store;
   initDb();
   zavo::testing::Child a({ZAVO_USERSTORE_TEST_PROGRAM, "add", store.database.string(), "a", "500"});
@@ -306,7 +306,7 @@ TEST(TwoProcesses, FiveHundredAddsEachAtOnceAllLand) {
 
 // The other process's write reaches this process's list through the
 // observation on real timers.
-TEST(TwoProcesses, AWriteInTheOtherProcessRaisesUsersUpdated) {
+TEST(UserStoreTwoProcesses, AWriteInTheOtherProcessRaisesUsersUpdated) {
   StoreRoot store;
   initDb();
   auto delegate = std::make_shared<RecordingDelegate>();

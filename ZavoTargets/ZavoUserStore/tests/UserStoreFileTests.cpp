@@ -59,7 +59,7 @@ bool readable(const fs::path& db) {
   return r.status == 0 && r.out == "ok\n";
 }
 
-class DatabaseFile : public ::testing::Test {
+class UserStoreFile : public ::testing::Test {
  protected:
   StoreRoot store;
   LogCapture logs;
@@ -72,13 +72,13 @@ class DatabaseFile : public ::testing::Test {
 
 // ---- Carry-over of earlier files ----
 
-TEST_F(DatabaseFile, PrepareWithNothingAnywhereCopiesNothing) {
+TEST_F(UserStoreFile, PrepareWithNothingAnywhereCopiesNothing) {
   EXPECT_EQ(DBManager::prepareDefaultDatabaseFileURL(), store.database);
   EXPECT_EQ(listing(store.applicationSupport), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(store.database));
 }
 
-TEST_F(DatabaseFile, PrepareCarriesTheLegacyFileOverInTwoSteps) {
+TEST_F(UserStoreFile, PrepareCarriesTheLegacyFileOverInTwoSteps) {
   makeOldDatabase(legacy(), 7);
   EXPECT_EQ(DBManager::prepareDefaultDatabaseFileURL(), store.database);
   EXPECT_TRUE(logs.has(lvl::info, "[DBManager] Copying legacy database to previous app location"));
@@ -93,7 +93,7 @@ TEST_F(DatabaseFile, PrepareCarriesTheLegacyFileOverInTwoSteps) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(DatabaseFile, PrepareNeverCopiesOverAnExistingDatabase) {
+TEST_F(UserStoreFile, PrepareNeverCopiesOverAnExistingDatabase) {
   makeOldDatabase(legacy(), 7);
   makeOldDatabase(store.database, 11, "UPDATE ZVRealmUser SET compoundKey = 'mine';");
   DBManager::prepareDefaultDatabaseFileURL();
@@ -101,13 +101,13 @@ TEST_F(DatabaseFile, PrepareNeverCopiesOverAnExistingDatabase) {
   EXPECT_FALSE(logs.has(lvl::info, "[DBManager] Copying database to app-group container"));
 }
 
-TEST_F(DatabaseFile, PrepareWithoutApplicationSupportAnswersTheSharedFileOnly) {
+TEST_F(UserStoreFile, PrepareWithoutApplicationSupportAnswersTheSharedFileOnly) {
   FailingFileManager fm;
   EXPECT_EQ(DBManager::prepareDatabaseFileURL(fm, store.database, std::nullopt), store.database);
   EXPECT_EQ(fm.calls, 0);
 }
 
-TEST_F(DatabaseFile, PrepareCopyFailuresAreLoggedAndTheStepsGoOn) {
+TEST_F(UserStoreFile, PrepareCopyFailuresAreLoggedAndTheStepsGoOn) {
   makeOldDatabase(legacy(), 7);
   FailingFileManager first(1);  // the legacy snapshot
   EXPECT_EQ(DBManager::prepareDatabaseFileURL(first, store.database, store.applicationSupport), store.database);
@@ -121,7 +121,7 @@ TEST_F(DatabaseFile, PrepareCopyFailuresAreLoggedAndTheStepsGoOn) {
   EXPECT_FALSE(fs::exists(store.database));
 }
 
-TEST_F(DatabaseFile, UnresolvableLocations) {
+TEST_F(UserStoreFile, UnresolvableLocations) {
   // A plain file where Application Support belongs.
   std::ofstream(store.container / "ApplicationSupport.tmp") << "x";
   fs::remove_all(store.applicationSupport);
@@ -144,7 +144,7 @@ TEST_F(DatabaseFile, UnresolvableLocations) {
 
 // ---- Migration on open ----
 
-TEST_F(DatabaseFile, OpeningAVersion10FileBacksItUpAndMigrates) {
+TEST_F(UserStoreFile, OpeningAVersion10FileBacksItUpAndMigrates) {
   makeOldDatabase(store.database, 10);
   for (const auto& dir : {store.container, store.applicationSupport}) {
     std::ofstream(backup(dir, 9)) << "old";
@@ -169,7 +169,7 @@ TEST_F(DatabaseFile, OpeningAVersion10FileBacksItUpAndMigrates) {
             "j.acme|198.18.0.9|1\n");
 }
 
-TEST_F(DatabaseFile, OpeningAVersion11FileCallsNothing) {
+TEST_F(UserStoreFile, OpeningAVersion11FileCallsNothing) {
   makeOldDatabase(store.database, 11);
   int calls = 0;
   DBManager::configureDefaultDatabase(store.database, [&](std::uint64_t) { ++calls; });
@@ -178,7 +178,7 @@ TEST_F(DatabaseFile, OpeningAVersion11FileCallsNothing) {
   EXPECT_EQ(listing(store.applicationSupport), std::vector<std::string>{});
 }
 
-TEST_F(DatabaseFile, ANewFileIsCreatedAtVersion11WithoutCallback) {
+TEST_F(UserStoreFile, ANewFileIsCreatedAtVersion11WithoutCallback) {
   int calls = 0;
   DBManager::configureDefaultDatabase(store.database, [&](std::uint64_t) { ++calls; });
   initDb();
@@ -186,7 +186,7 @@ TEST_F(DatabaseFile, ANewFileIsCreatedAtVersion11WithoutCallback) {
   EXPECT_EQ(sqlite(store.database, "PRAGMA user_version"), "11\n");
 }
 
-TEST_F(DatabaseFile, OpeningAVersion12FileFailsWithTheDowngradeLine) {
+TEST_F(UserStoreFile, OpeningAVersion12FileFailsWithTheDowngradeLine) {
   makeOldDatabase(store.database, 12);
   int calls = 0;
   DBManager::configureDefaultDatabase(store.database, [&](std::uint64_t) { ++calls; });
@@ -199,14 +199,14 @@ TEST_F(DatabaseFile, OpeningAVersion12FileFailsWithTheDowngradeLine) {
 
 // ---- Backups ----
 
-TEST_F(DatabaseFile, BackupOfAMissingDatabaseTouchesNothing) {
+TEST_F(UserStoreFile, BackupOfAMissingDatabaseTouchesNothing) {
   EXPECT_FALSE(DBManager::saveDatabaseBackup(10));
   EXPECT_TRUE(logs.has(lvl::debug, "[DBManager] Database does not exist; no backup created"));
   EXPECT_EQ(listing(store.applicationSupport), std::vector<std::string>{});
 }
 
 // A backup holds the committed rows still in the write-ahead log.
-TEST_F(DatabaseFile, BackupIsConsistentWithTheWriteAheadLog) {
+TEST_F(UserStoreFile, BackupIsConsistentWithTheWriteAheadLog) {
   auto manager = makeManager();
   ASSERT_TRUE(manager->addUser("alice", "acme", {}, {}, {}, {}, {}).first);
   ASSERT_TRUE(fs::exists(store.database.string() + "-wal"));
@@ -217,7 +217,7 @@ TEST_F(DatabaseFile, BackupIsConsistentWithTheWriteAheadLog) {
 
 // Each failing step gives the message and false; a folder that had a
 // backup still has a readable one.
-TEST_F(DatabaseFile, BackupFailuresAtEveryStepKeepAReadableBackup) {
+TEST_F(UserStoreFile, BackupFailuresAtEveryStepKeepAReadableBackup) {
   makeOldDatabase(store.database, 11);
   // The start of every round: backup 9 in both folders, no previous app location.
   auto reset = [&] {
@@ -246,7 +246,7 @@ TEST_F(DatabaseFile, BackupFailuresAtEveryStepKeepAReadableBackup) {
 }
 
 // A backup process killed at any moment leaves the previous backup readable.
-TEST_F(DatabaseFile, KillDuringBackupLeavesThePreviousBackupReadable) {
+TEST_F(UserStoreFile, KillDuringBackupLeavesThePreviousBackupReadable) {
   auto manager = makeManager();
   const Bytes blob(4096, 0x5a);
   for (int i = 0; i < 600; ++i)
@@ -269,7 +269,7 @@ TEST_F(DatabaseFile, KillDuringBackupLeavesThePreviousBackupReadable) {
 
 // ---- Restore and removal ----
 
-TEST_F(DatabaseFile, RestoreWithTheBackupReplacesTheFileAndConsumesIt) {
+TEST_F(UserStoreFile, RestoreWithTheBackupReplacesTheFileAndConsumesIt) {
   auto manager = makeManager();
   ASSERT_TRUE(manager->addUser("old", "acme", {}, {}, {}, {}, {}).first);  // this thread's connection stays open
   makeOldDatabase(backup(store.container, 11), 11, "UPDATE ZVRealmUser SET compoundKey = 'from.backup';");
@@ -282,7 +282,7 @@ TEST_F(DatabaseFile, RestoreWithTheBackupReplacesTheFileAndConsumesIt) {
   EXPECT_TRUE(readable(store.database));
 }
 
-TEST_F(DatabaseFile, RestoreWithoutTheBackupRemovesTheFileAndItsCompanions) {
+TEST_F(UserStoreFile, RestoreWithoutTheBackupRemovesTheFileAndItsCompanions) {
   auto manager = makeManager();
   ASSERT_TRUE(manager->addUser("old", "acme", {}, {}, {}, {}, {}).first);
   std::ofstream(backup(store.applicationSupport, 11)) << "plays no part";
@@ -296,7 +296,7 @@ TEST_F(DatabaseFile, RestoreWithoutTheBackupRemovesTheFileAndItsCompanions) {
   EXPECT_EQ(sqlite(store.database, "PRAGMA user_version"), "11\n");
 }
 
-TEST_F(DatabaseFile, RemovingAMissingFileIsTrueWithoutMessage) {
+TEST_F(UserStoreFile, RemovingAMissingFileIsTrueWithoutMessage) {
   DefaultDatabaseFileManager fm;
   const auto before = logs.size();
   EXPECT_TRUE(DBManager::removeDatabaseFile(fm, store.database));
@@ -307,7 +307,7 @@ TEST_F(DatabaseFile, RemovingAMissingFileIsTrueWithoutMessage) {
   EXPECT_FALSE(fs::exists(store.database.string() + "-wal"));
 }
 
-TEST_F(DatabaseFile, RemoveDefaultDatabase) {
+TEST_F(UserStoreFile, RemoveDefaultDatabase) {
   makeOldDatabase(store.database, 11);
   EXPECT_TRUE(DBManager::removeDefaultDatabase());
   EXPECT_FALSE(fs::exists(store.database));
@@ -316,7 +316,7 @@ TEST_F(DatabaseFile, RemoveDefaultDatabase) {
   EXPECT_TRUE(logs.has(lvl::err, "[DBManager] Default database URL is nil"));
 }
 
-TEST_F(DatabaseFile, RestoreAndRemoveFailures) {
+TEST_F(UserStoreFile, RestoreAndRemoveFailures) {
   makeOldDatabase(store.database, 11);
   makeOldDatabase(backup(store.container, 11), 11);
   {

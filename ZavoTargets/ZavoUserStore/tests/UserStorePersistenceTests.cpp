@@ -8,7 +8,7 @@ namespace lvl = spdlog::level;
 
 namespace {
 
-class Persistence : public ::testing::Test {
+class UserStorePersistence : public ::testing::Test {
  protected:
   void SetUp() override { initDb(); }
 
@@ -33,7 +33,7 @@ class Persistence : public ::testing::Test {
 
 // ---- addUser ----
 
-TEST_F(Persistence, AddUserNewThenAgainKeepsSplitTunnelSettingsAndClearsSecrets) {
+TEST_F(UserStorePersistence, AddUserNewThenAgainKeepsSplitTunnelSettingsAndClearsSecrets) {
   auto [ok, settings] = m->addUser("alice", "acme", "ws", "a1", "s1", bytes("tok"), std::nullopt);
   EXPECT_TRUE(ok);
   EXPECT_EQ(settings, UserDatabaseSettings{});
@@ -56,13 +56,13 @@ TEST_F(Persistence, AddUserNewThenAgainKeepsSplitTunnelSettingsAndClearsSecrets)
 }
 
 // Present empty bytes stay present; absent stays absent.
-TEST_F(Persistence, EmptyBytesAreNotAbsent) {
+TEST_F(UserStorePersistence, EmptyBytesAreNotAbsent) {
   ASSERT_TRUE(m->addUser("e", "acme", {}, {}, {}, Bytes{}, {}).first);
   EXPECT_EQ(row("e.acme", "typeof(unauthTokenReference), typeof(passwordReference)"), "blob|null\n");
   EXPECT_EQ(m->currentRealmUser("e.acme")->unauthTokenReference, Bytes{});
 }
 
-TEST_F(Persistence, AddUserRefusesAKeyThatBelongsToAnotherNameAndAccount) {
+TEST_F(UserStorePersistence, AddUserRefusesAKeyThatBelongsToAnotherNameAndAccount) {
   add("j.doe", "acme");
   ASSERT_TRUE(m->updateRoutes(bytes("secret-routes"), std::nullopt, "j.doe.acme"));
   auto [ok, settings] = m->addUser("j", "doe.acme", {}, {}, {}, {}, {});
@@ -73,7 +73,7 @@ TEST_F(Persistence, AddUserRefusesAKeyThatBelongsToAnotherNameAndAccount) {
   EXPECT_EQ(row("j.doe.acme", "name, account, hex(routesInclude)"), "j.doe|acme|7365637265742D726F75746573\n");
 }
 
-TEST_F(Persistence, AddUserWriteFailureAnswersFalseWithTheComputedSettings) {
+TEST_F(UserStorePersistence, AddUserWriteFailureAnswersFalseWithTheComputedSettings) {
   add("bob", "acme");
   ASSERT_TRUE(m->updateRoutes(bytes("in"), std::nullopt, "bob.acme"));
   failOn("UPDATE");
@@ -88,7 +88,7 @@ TEST_F(Persistence, AddUserWriteFailureAnswersFalseWithTheComputedSettings) {
   EXPECT_FALSE(m->userExists("new.acme"));
 }
 
-TEST_F(Persistence, UserExists) {
+TEST_F(UserStorePersistence, UserExists) {
   add("carol", "acme");
   EXPECT_TRUE(m->userExists("carol.acme"));
   EXPECT_FALSE(m->userExists("Carol.acme"));
@@ -97,7 +97,7 @@ TEST_F(Persistence, UserExists) {
 
 // ---- Single properties ----
 
-TEST_F(Persistence, UpdateRoutes) {
+TEST_F(UserStorePersistence, UpdateRoutes) {
   add("dan", "acme");
   EXPECT_FALSE(m->updateRoutes(bytes("x"), bytes("y"), std::nullopt));
   EXPECT_TRUE(logs.has(lvl::warn, "no user"));
@@ -115,7 +115,7 @@ TEST_F(Persistence, UpdateRoutes) {
   EXPECT_EQ(row("dan.acme", "routesInclude IS NULL"), "1\n");
 }
 
-TEST_F(Persistence, UpdateAllowLocalSplitTunnelConfig) {
+TEST_F(UserStorePersistence, UpdateAllowLocalSplitTunnelConfig) {
   add("eve", "acme");
   EXPECT_FALSE(m->updateAllowLocalSplitTunnelConfig(true, std::nullopt));
   EXPECT_TRUE(logs.has(lvl::warn, "no user"));
@@ -132,7 +132,7 @@ TEST_F(Persistence, UpdateAllowLocalSplitTunnelConfig) {
   EXPECT_EQ(row("eve.acme", "allowLocalSplitTunnelConfig"), "1\n");
 }
 
-TEST_F(Persistence, UpdateCurrentUserTokenReference) {
+TEST_F(UserStorePersistence, UpdateCurrentUserTokenReference) {
   add("fay", "acme");
   const auto before = logs.size();
   EXPECT_EQ(m->updateCurrentUserTokenReference(bytes("t"), std::nullopt), TokenMigrationUpdateResult::noActiveUser);
@@ -152,7 +152,7 @@ TEST_F(Persistence, UpdateCurrentUserTokenReference) {
 
 // ---- Legacy user names ----
 
-TEST_F(Persistence, MigrateLegacyUserNameKeepsTheCompoundKey) {
+TEST_F(UserStorePersistence, MigrateLegacyUserNameKeepsTheCompoundKey) {
   add("j.doe", "acme");
   struct Case {
     std::string name, account;
@@ -169,7 +169,7 @@ TEST_F(Persistence, MigrateLegacyUserNameKeepsTheCompoundKey) {
   EXPECT_TRUE(logs.has(lvl::info, "failed updating DB - user: x.acme not exists"));
 }
 
-TEST_F(Persistence, MigrateLegacyUserNameAndTheStoredPassword) {
+TEST_F(UserStorePersistence, MigrateLegacyUserNameAndTheStoredPassword) {
   add("k", "acme");
   // No stored reference: written without a deleter.
   EXPECT_TRUE(m->migrateLegacyUserName("k.acme", "k", "acme", bytes("old")));
@@ -199,7 +199,7 @@ TEST_F(Persistence, MigrateLegacyUserNameAndTheStoredPassword) {
 
 // ---- deleteAllUsers ----
 
-TEST_F(Persistence, DeleteAllUsersEmptiesBothTables) {
+TEST_F(UserStorePersistence, DeleteAllUsersEmptiesBothTables) {
   add("a", "acme");
   add("b", "acme");
   ASSERT_TRUE(m->addBlacklistedUser("a", "acme", "198.18.0.1", std::chrono::system_clock::now()));
@@ -215,7 +215,7 @@ TEST_F(Persistence, DeleteAllUsersEmptiesBothTables) {
 
 // ---- Blacklisted users ----
 
-TEST_F(Persistence, BlacklistRowsAreKeyedByAccount) {
+TEST_F(UserStorePersistence, BlacklistRowsAreKeyedByAccount) {
   const auto t1 = std::chrono::system_clock::time_point(std::chrono::microseconds(1767225600123456));
   ASSERT_TRUE(m->addBlacklistedUser("alice", "acme", "198.18.0.1", t1));
   EXPECT_FALSE(m->blacklistedUser("alice.acme").has_value());
@@ -232,7 +232,7 @@ TEST_F(Persistence, BlacklistRowsAreKeyedByAccount) {
   EXPECT_EQ(sqlite(store.database, "SELECT name, serverAddress FROM ZVRealmBlacklistUser"), "bob|198.18.0.2\n");
 }
 
-TEST_F(Persistence, BlacklistReadAndDeleteByExactKey) {
+TEST_F(UserStorePersistence, BlacklistReadAndDeleteByExactKey) {
   sqlite(store.database, "INSERT INTO ZVRealmBlacklistUser (name, account, compoundKey) VALUES ('alice', 'acme', 'alice.acme')");
   auto found = m->blacklistedUser("alice.acme");
   ASSERT_TRUE(found.has_value());
@@ -262,7 +262,7 @@ TEST_F(Persistence, BlacklistReadAndDeleteByExactKey) {
 
 // ---- A database that cannot be opened ----
 
-TEST(PersistenceWithoutDatabase, EveryOperationAnswersItsFailure) {
+TEST(UserStoreWithoutDatabase, EveryOperationAnswersItsFailure) {
   StoreRoot store;
   makeOldDatabase(store.database, 12);  // written by a newer client
   LogCapture logs;
