@@ -161,7 +161,9 @@ TEST_F(UserStorePersistence, MigrateLegacyUserNameKeepsTheCompoundKey) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + "/" + c.account);
     EXPECT_EQ(m->migrateLegacyUserName("j.doe.acme", c.name, c.account, std::nullopt), c.accepted);
-    if (c.accepted) EXPECT_EQ(row("j.doe.acme", "name, account"), c.name + "|" + c.account + "\n");
+    if (c.accepted) {
+      EXPECT_EQ(row("j.doe.acme", "name, account"), c.name + "|" + c.account + "\n");
+    }
   }
   EXPECT_TRUE(logs.has(lvl::err, "[DBManager] refusing to change compound identity ('j.doe.acme' -> 'J.doe.acme')"));
   EXPECT_TRUE(logs.has(lvl::info, "migrateLegacyUserName: j.doe.acme"));
