@@ -5,7 +5,7 @@
 // record, and the re-authentication test.
 #include <SharedFiles/OfficeModeSettings.hpp>
 #include <SharedFiles/RegisterResponse.hpp>
-#include <zavolib/zavo_auth_state.hpp>
+#include <zavolib/zavo_auth.h>
 
 namespace zavo::extension {
 
