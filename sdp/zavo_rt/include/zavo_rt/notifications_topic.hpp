@@ -137,9 +137,9 @@ class NotificationsSubscription {
 
   // Unsubscribes now. Throws std::logic_error from a callback of the same topic.
   void reset() {
-    const std::uint64_t t = std::exchange(token_, 0);
-    if (t == 0) return;
-    if (auto r = record_.lock()) r->unsubscribe(t);
+    if (token_ == 0) return;
+    if (auto r = record_.lock()) r->unsubscribe(token_);  // on a throw the handle stays as it was
+    token_ = 0;
     record_.reset();
   }
   explicit operator bool() const { return token_ != 0; }
