@@ -436,6 +436,12 @@ void MacIpcMgr::close_connection(const IpcConnection& connection) {
   });
 }
 
+std::size_t MacIpcMgr::acceptedPeerCount() {
+  std::size_t n = 0;
+  runOnQueue([&] { n = service_ ? service_->peerCount() : 0; });
+  return n;
+}
+
 void MacIpcMgr::stopOnQueue() {
   if (service_) service_->stop();
   auto clients = std::move(clients_);

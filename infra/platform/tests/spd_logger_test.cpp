@@ -51,7 +51,7 @@ TEST_F(SpdLoggerTest, LinesHaveTheFileFormatInUtcWhateverTheTimeZone) {
   ::setenv("TZ", "Asia/Tokyo", 1);
   ::tzset();
   SpdLogManager mgr(file.string(), false, "unused");
-  const std::string shortName = unique("d");
+  const std::string shortName = "dem-app";  // padded to ten
   const std::string longName = unique("thirteen_char");  // cut to its first ten
   auto a = mgr.getLogger(shortName.c_str());
   auto b = mgr.getLogger(longName.c_str());

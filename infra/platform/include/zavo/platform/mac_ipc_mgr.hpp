@@ -130,6 +130,8 @@ class MacIpcMgr : public IIpc, public std::enable_shared_from_this<MacIpcMgr> {
   using IIpc::data_send;
 
   const std::string& name() const { return name_; }
+  // Links the listener holds, with or without an id yet (for diagnostics).
+  std::size_t acceptedPeerCount();
 
  private:
   void runOnQueue(const std::function<void()>& task);
