@@ -221,7 +221,9 @@ MacIpcMgr::MacIpcMgr(boost::asio::io_context& io, const std::string& name, std::
                      std::shared_ptr<ISignatureVerifier> verifier, IpcEndpointMode mode)
     : IIpc(std::move(logger), verifier ? std::move(verifier) : std::make_shared<InstalledProgramVerifier>()),
       io_(io),
-      name_(name) {
+      name_(name),
+      events_(std::make_shared<Events>()) {
+  events_->logger = logger_;
   IPC_LOG(info, "MacIpcMgr: Initializing '%s'", name.c_str());
   queue_ = std::make_unique<xpc::SerialQueue>(std::string(kQueuePrefix) + name);
   executor_ = queue_->executor();
@@ -248,10 +250,15 @@ MacIpcMgr::MacIpcMgr(boost::asio::io_context& io, const std::string& name, std::
 }
 
 MacIpcMgr::~MacIpcMgr() {
-  stop();
+  IPC_LOG(info, "%s", "MacIpcMgr: Stopping");
+  // Tasks still queued after this one find the manager gone.
+  runOnQueue([this] {
+    stopOnQueue();
+    *alive_ = false;
+  });
   service_.reset();
-  // A task still queued finds the weak references empty. When this is the
-  // queue's own thread, the queue lets its thread end by itself.
+  // Should this still be the queue's own thread (an io handler or an
+  // observer is never that), the queue lets its thread end by itself.
   queue_.reset();
 }
 
@@ -294,26 +301,26 @@ void MacIpcMgr::onServiceMessage(std::vector<char> data, XpcService::Peer peer) 
     IPC_LOG(info, "New peer connection assigned ID %d", id);
     isNew = true;
   }
-  boost::asio::post(io_, [weak = weak_from_this(), id, isNew, data = std::move(data)] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& logger_ = self->logger_;
+  boost::asio::post(io_, [weak = std::weak_ptr<Events>(events_), id, isNew, data = std::move(data)] {
+    auto events = weak.lock();
+    if (!events) return;
+    auto& logger_ = events->logger;
     if (isNew) {
       IPC_LOG(info, "New connection: %d", id);
-      self->newConnection_.publish(IpcEventNewConnection{id});
+      events->newConnection.publish(IpcEventNewConnection{id});
     }
     IPC_LOG(debug, "Received %zu bytes on connection %d", data.size(), id);
-    self->dataReceived_.publish(IpcEventDataReceived{id, IpcDataSend{data.size(), data.data()}});
+    events->dataReceived.publish(IpcEventDataReceived{id, IpcDataSend{data.size(), data.data()}});
   });
 }
 
 void MacIpcMgr::postClosed(std::int32_t id) {
-  boost::asio::post(io_, [weak = weak_from_this(), id] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& logger_ = self->logger_;
+  boost::asio::post(io_, [weak = std::weak_ptr<Events>(events_), id] {
+    auto events = weak.lock();
+    if (!events) return;
+    auto& logger_ = events->logger;
     IPC_LOG(info, "Connection closed: %d", id);
-    self->connectionClosed_.publish(IpcEventConnectionClosed{id});
+    events->connectionClosed.publish(IpcEventConnectionClosed{id});
   });
 }
 
@@ -339,10 +346,9 @@ void MacIpcMgr::onClientError(const std::shared_ptr<OutgoingXpcConnection>& conn
 }
 
 void MacIpcMgr::onClientMessage(std::int32_t id, std::vector<char> data) {
-  boost::asio::post(io_, [weak = weak_from_this(), id, data = std::move(data)] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->dataReceived_.publish(IpcEventDataReceived{id, IpcDataSend{data.size(), data.data()}});
+  boost::asio::post(io_, [weak = std::weak_ptr<Events>(events_), id, data = std::move(data)] {
+    if (auto events = weak.lock())
+      events->dataReceived.publish(IpcEventDataReceived{id, IpcDataSend{data.size(), data.data()}});
   });
 }
 
@@ -353,17 +359,15 @@ std::int32_t MacIpcMgr::connect(const std::string& name) {
                                                             verifier_->serviceRequirement(name));
   // The id is taken only once the acknowledgement has come, on the queue, so
   // a failed attempt never uses a number and the queue never waits for a peer.
-  std::weak_ptr<MacIpcMgr> weakSelf = weak_from_this();
   std::weak_ptr<OutgoingXpcConnection> weakConn = connection;
   auto idSlot = std::make_shared<std::int32_t>(0);  // read and written on the queue only
   connection->setHandlers(
-      [weakSelf, weakConn] {
-        auto self = weakSelf.lock();
+      [this, alive = alive_, weakConn] {
         auto conn = weakConn.lock();
-        if (self && conn) self->onClientError(conn);
+        if (*alive && conn) onClientError(conn);
       },
-      [weakSelf, idSlot](std::vector<char> data) {
-        if (auto self = weakSelf.lock(); self && *idSlot) self->onClientMessage(*idSlot, std::move(data));
+      [this, alive = alive_, idSlot](std::vector<char> data) {
+        if (*alive && *idSlot) onClientMessage(*idSlot, std::move(data));
       });
   std::int32_t id = 0;
   if (connection->handshake(kHandshakeTimeout)) {
@@ -395,10 +399,9 @@ void MacIpcMgr::data_send(const IpcConnection& connection, const IpcDataSend& me
   }
   xpc::Bytes bytes(reinterpret_cast<const std::uint8_t*>(message.data),
                    reinterpret_cast<const std::uint8_t*>(message.data) + message.size);
-  queue_->async([weak = weak_from_this(), id, bytes = std::move(bytes)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& logger_ = self->logger_;
+  queue_->async([this, alive = alive_, id, bytes = std::move(bytes)]() mutable {
+    if (!*alive) return;
+    auto* self = this;
     bool sent = false;
     if (auto it = self->clients_.find(id); it != self->clients_.end()) {
       sent = it->second->send(xpc::FrameType::Message, ipcframe::msg(std::move(bytes)));
@@ -414,10 +417,9 @@ void MacIpcMgr::data_send(const IpcConnection& connection, const IpcDataSend& me
 
 void MacIpcMgr::close_connection(const IpcConnection& connection) {
   const std::int32_t id = connection.connectionId;
-  queue_->async([weak = weak_from_this(), id] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto& logger_ = self->logger_;
+  queue_->async([this, alive = alive_, id] {
+    if (!*alive) return;
+    auto* self = this;
     if (auto it = self->clients_.find(id); it != self->clients_.end()) {
       IPC_LOG(info, "Closing connection: %d", id);
       auto conn = std::move(it->second);

@@ -305,6 +305,8 @@ TEST_F(IpcManagerTest, AMessageAtTheCapArrivesWholeAndOneOverItIsRefused) {
   b.ipc->data_send(id, big);
   b.ipc->data_send(id, bytes("after"));
   ASSERT_TRUE(a.events->waitCount(3, 30s));
+  loop.flush();
+  std::lock_guard lk(mu);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{big.size(), 5}));
   const auto lines = b.log->texts();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),

@@ -119,9 +119,11 @@ class MacIpcMgr : public IIpc, public std::enable_shared_from_this<MacIpcMgr> {
             std::shared_ptr<ISignatureVerifier> verifier, IpcEndpointMode mode);
   ~MacIpcMgr() override;
 
-  rt::NotificationsTopic<IpcEventNewConnection>& new_connection_topic() override { return newConnection_; }
-  rt::NotificationsTopic<IpcEventDataReceived>& data_received_topic() override { return dataReceived_; }
-  rt::NotificationsTopic<IpcEventConnectionClosed>& connection_closed_topic() override { return connectionClosed_; }
+  rt::NotificationsTopic<IpcEventNewConnection>& new_connection_topic() override { return events_->newConnection; }
+  rt::NotificationsTopic<IpcEventDataReceived>& data_received_topic() override { return events_->dataReceived; }
+  rt::NotificationsTopic<IpcEventConnectionClosed>& connection_closed_topic() override {
+    return events_->connectionClosed;
+  }
   std::int32_t connect(const std::string& name) override;
   void data_send(const IpcConnection& connection, const IpcDataSend& message) override;
   void close_connection(const IpcConnection& connection) override;
@@ -151,10 +153,19 @@ class MacIpcMgr : public IIpc, public std::enable_shared_from_this<MacIpcMgr> {
   std::unordered_map<std::int32_t, std::shared_ptr<OutgoingXpcConnection>> clients_;
   std::unordered_map<XpcService::Peer, std::int32_t> peerIds_;
   std::unordered_map<std::int32_t, XpcService::Peer> peers_;
-  rt::NotificationsTopicPublisher<IpcEventNewConnection> newConnection_;
-  rt::NotificationsTopicPublisher<IpcEventDataReceived> dataReceived_;
-  rt::NotificationsTopicPublisher<IpcEventConnectionClosed> connectionClosed_;
+  // What the handlers posted to the io_context need: they hold it weakly,
+  // from the manager's construction on, and find it gone with the manager.
+  struct Events {
+    std::shared_ptr<rt::ILogger> logger;
+    rt::NotificationsTopicPublisher<IpcEventNewConnection> newConnection;
+    rt::NotificationsTopicPublisher<IpcEventDataReceived> dataReceived;
+    rt::NotificationsTopicPublisher<IpcEventConnectionClosed> connectionClosed;
+  };
+  std::shared_ptr<Events> events_;
   std::int32_t nextId_ = 0;
+  // Queue tasks check this (on the queue) instead of holding the manager, so
+  // its last owner never lets go of it on its own queue.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace zavo::platform::apple
