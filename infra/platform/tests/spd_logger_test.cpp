@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 using namespace zavo;
@@ -171,4 +172,14 @@ TEST_F(SpdLoggerTest, PastNineMebibytesTheCurrentFileAndEightRotatedOnesRemain) 
     ASSERT_EQ(::stat((file.parent_path() / n).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
   }
+}
+
+TEST_F(SpdLoggerTest, InfoLinesReachTheFileWithinAboutASecondWithoutAnExplicitFlush) {
+  SpdLogManager mgr(file.string(), false, "unused");
+  auto l = mgr.getLogger(unique("periodic").c_str());
+  LOG_AT(l, 2, "%s", "info waits for the periodic flush");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (linesOf(file).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(linesOf(file).size(), 1u);
 }
