@@ -26,6 +26,32 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
+std::string threadName(const fs::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+// This process's threads, less the link layer's one process-wide reaper: it
+// starts the first time a connection ends on its own queue, which may fall
+// inside the cycles being measured.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    if (threadName(e.path()) != "xpc-reaper") ++n;
+  return n;
+}
+
+// The names of this process's threads, for a failure message.
+std::string threadNames() {
+  std::string out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    out += threadName(e.path()) + " ";
+  }
+  return out;
+}
+
 class IpcManagerTest : public ::testing::Test {
  protected:
   struct Node {
@@ -323,8 +349,8 @@ TEST_F(IpcManagerTest, AThousandConnectAndCloseCyclesLeaveNoDescriptorOrThreadBe
   drain(b);
   ASSERT_TRUE(eventually([&] { return a.ipc->acceptedPeerCount() == 0; }));
   const std::size_t fds = entries("/proc/self/fd");
-  const std::size_t threads = entries("/proc/self/task");
-  ASSERT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }));
+  const std::size_t threads = threadCount();
+  ASSERT_TRUE(eventually([&] { return threadCount() <= threads; }));
 
   int last = 0;
   for (int i = 0; i < 1000; ++i) {
@@ -336,8 +362,8 @@ TEST_F(IpcManagerTest, AThousandConnectAndCloseCyclesLeaveNoDescriptorOrThreadBe
   EXPECT_TRUE(eventually([&] { return a.ipc->acceptedPeerCount() == 0; }, 30s));
   EXPECT_TRUE(eventually([&] { return entries("/proc/self/fd") <= fds; }, 30s))
       << entries("/proc/self/fd") << " descriptors, " << fds << " before";
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 30s))
-      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 30s))
+      << threadCount() << " threads, " << threads << " before: " << threadNames();
   EXPECT_TRUE(a.events->events().empty());
 }
 

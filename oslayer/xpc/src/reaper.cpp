@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
 namespace zavo::xpc::detail {
@@ -39,6 +40,8 @@ class Reaper {
  private:
   Reaper() : thread_([this] { run(); }) {}
   void run() {
+    // A thread takes its creator's name; this one lives as long as the process.
+    pthread_setname_np(pthread_self(), "xpc-reaper");
     std::unique_lock lk(mu_);
     for (;;) {
       cv_.wait(lk, [&] { return stopping_ || !pending_.empty(); });
