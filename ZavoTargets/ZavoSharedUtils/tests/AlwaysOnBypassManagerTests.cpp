@@ -10,7 +10,7 @@
 
 #include <atomic>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 
 using namespace std::chrono_literals;
 using zavo::AlwaysOnBypassManager;

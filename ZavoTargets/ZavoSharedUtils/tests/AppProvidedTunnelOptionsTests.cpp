@@ -5,7 +5,7 @@
 #include <zavo/paths/paths.hpp>
 #include <zavo/paths/test_root.hpp>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 
 namespace zavo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 
 using namespace std::chrono_literals;
 using zavo::ConnectionFailureRecoveryAction;

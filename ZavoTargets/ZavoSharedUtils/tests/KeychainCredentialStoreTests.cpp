@@ -8,7 +8,7 @@
 #include <zavo/paths/paths.hpp>
 #include <zavo/paths/test_root.hpp>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 #include "ZavoSharedUtils/KeychainCredentialStore.hpp"
 
 using namespace zavo;

@@ -6,7 +6,7 @@
 
 #include <zavo/dispatch/virtual_scheduler.hpp>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 #include "PingTestSupport.hpp"
 #include "ZavoSharedUtils/PingAgent.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <zavo/paths/test_root.hpp>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 #include "ZavoSharedUtils/Process.hpp"
 
 namespace fs = std::filesystem;

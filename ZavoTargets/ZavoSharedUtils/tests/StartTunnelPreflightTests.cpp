@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 
 namespace zavo {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <zavo/testing/child.hpp>
 #include <zavo/testing/staging.hpp>
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 
 namespace zavo {
 namespace {

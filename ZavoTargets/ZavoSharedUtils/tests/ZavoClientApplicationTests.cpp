@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "LogCapture.hpp"
+#include <zavo/testing/log_capture.hpp>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;

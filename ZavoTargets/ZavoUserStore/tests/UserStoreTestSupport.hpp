@@ -4,13 +4,13 @@
 // lines, the sqlite3 tool for fixtures, recording collaborators, and the
 // main queue running on a thread of its own.
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <zavo/dispatch/queue.hpp>
 #include <zavo/paths/paths.hpp>
 #include <zavo/paths/test_root.hpp>
 #include <zavo/testing/child.hpp>
+#include <zavo/testing/log_capture.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -28,57 +28,8 @@ namespace zavo::userstore_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct LogRecord {
-  spdlog::level::level_enum level;
-  std::string file;
-  std::string function;
-  std::string message;
-};
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<LogRecord> records() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return records_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& m) override {
-    records_.push_back({m.level, m.source.filename ? m.source.filename : "", m.source.funcname ? m.source.funcname : "",
-                        std::string(m.payload.data(), m.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<LogRecord> records_;
-};
-
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()), previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::vector<LogRecord> records() { return sink_->records(); }
-  int count(spdlog::level::level_enum level, const std::string& message) {
-    int n = 0;
-    for (auto& r : records()) n += r.level == level && r.message == message;
-    return n;
-  }
-  bool has(spdlog::level::level_enum level, const std::string& message) { return count(level, message) > 0; }
-  bool hasPrefix(spdlog::level::level_enum level, const std::string& prefix) {
-    for (auto& r : records())
-      if (r.level == level && r.message.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::size_t size() { return records().size(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
+using zavo::testing::LogCapture;
+using zavo::testing::LogRecord;
 
 // Runs sqlite3 on a file; the output, or a test failure.
 inline std::string sqlite(const fs::path& db, const std::string& sql) {

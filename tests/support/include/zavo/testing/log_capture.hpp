@@ -50,6 +50,18 @@ class LogCapture {
       if (r.level == level) out.push_back(r);
     return out;
   }
+  int count(spdlog::level::level_enum level, const std::string& message) {
+    int n = 0;
+    for (auto& r : records()) n += r.level == level && r.message == message;
+    return n;
+  }
+  bool has(spdlog::level::level_enum level, const std::string& message) { return count(level, message) > 0; }
+  bool hasPrefix(spdlog::level::level_enum level, const std::string& prefix) {
+    for (auto& r : records())
+      if (r.level == level && r.message.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::size_t size() { return records().size(); }
 
  private:
   std::shared_ptr<CaptureSink> sink_;
