@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -54,6 +55,11 @@ std::string threadNames() {
 
 class IpcManagerTest : public ::testing::Test {
  protected:
+  // spdlog's registry is a function-local static inside the uninstrumented
+  // shared library; made here first, on the test's thread, so ThreadSanitizer
+  // does not take its lazy creation by the link layer's reader for a race.
+  static void SetUpTestSuite() { spdlog::default_logger(); }
+
   struct Node {
     std::shared_ptr<RecordingLogger> log = std::make_shared<RecordingLogger>();
     std::shared_ptr<MacIpcMgr> ipc;
