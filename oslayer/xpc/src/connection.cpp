@@ -269,6 +269,10 @@ void Connection::invalidateInternal(const std::string& why) {
     std::lock_guard lk(mu_);
     if (state_ == State::Invalid) return;
     state_ = State::Invalid;
+    // Logged before the handlers are posted: once the invalidation handler
+    // has run, this thread logs nothing more, so an owner that ends the
+    // process right after it never races the logger's teardown.
+    if (!why.empty() && why != "released") spdlog::debug("xpc: connection on {} invalidated: {}", path_.string(), why);
     link = std::move(link_);
     link_.reset();
     const Error e{ErrorCode::ConnectionInvalid, why.empty() ? "connection invalidated" : "connection invalidated: " + why};
@@ -285,7 +289,6 @@ void Connection::invalidateInternal(const std::string& why) {
     // the connection last (or lets itself go, if that is the reader).
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) old = std::move(reader_);
   }
-  if (!why.empty() && why != "released") spdlog::debug("xpc: connection on {} invalidated: {}", path_.string(), why);
   if (link) link->close();
   joinOrDetach(old);
 }
