@@ -1,5 +1,7 @@
 #include "zavo/launchd/one_shot.hpp"
 
+#include "spawn.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -32,45 +34,13 @@ OneShotChild::OneShotChild(std::shared_ptr<State> s) : state_(std::move(s)) {}
 std::shared_ptr<OneShotChild> OneShotChild::spawn(const OneShotSpec& spec, EndHandler onEnd) {
   if (spec.programArguments.empty() || spec.programArguments[0].empty() || spec.programArguments[0][0] != '/')
     throw std::invalid_argument("one-shot child: the program must be an absolute path");
-  int highest = 2;
-  for (const auto& [child, parent] : spec.inheritedDescriptors) {
+  for (const auto& [child, parent] : spec.inheritedDescriptors)
     if (child < 3 || parent < 0) throw std::invalid_argument("one-shot child: bad inherited descriptor");
-    highest = std::max(highest, child);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = spec.standardOutPath.empty() ? "/dev/null" : spec.standardOutPath.string();
-  const std::string err = spec.standardErrorPath.empty() ? "/dev/null" : spec.standardErrorPath.string();
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-  // dup2 onto the same number clears close-on-exec, which is what we want.
-  for (const auto& [child, parent] : spec.inheritedDescriptors) posix_spawn_file_actions_adddup2(&fa, parent, child);
-  posix_spawn_file_actions_addclosefrom_np(&fa, highest + 1);
-  const std::string cwd = spec.workingDirectory.empty() ? "/" : spec.workingDirectory.string();
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : spec.environment) envStrings.push_back(k + "=" + v);
-  std::vector<char*> env, argv;
-  for (auto& e : envStrings) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args = spec.programArguments;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
+  detail::SpawnRequest request{spec.programArguments, {}, spec.standardOutPath, spec.standardErrorPath,
+                               spec.workingDirectory, spec.inheritedDescriptors};
+  for (const auto& [k, v] : spec.environment) request.environment.push_back(k + "=" + v);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = detail::spawnProgram(request, &pid);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + spec.programArguments[0]);
 
   auto s = std::make_shared<State>();

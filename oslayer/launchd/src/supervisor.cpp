@@ -1,5 +1,7 @@
 #include "zavo/launchd/supervisor.hpp"
 
+#include "spawn.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -73,41 +75,15 @@ void Supervisor::start(JobSpec spec) {
 void Supervisor::launch(Job& job) {
   // Called with mu_ held.
   const JobSpec& s = job.spec;
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = s.standardOutPath.empty() ? "/dev/null" : s.standardOutPath.string();
-  const std::string err = s.standardErrorPath.empty() ? "/dev/null" : s.standardErrorPath.string();
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-  const std::string cwd = s.workingDirectory.empty() ? "/" : s.workingDirectory.string();
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
-  std::vector<std::string> envStrings = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  detail::SpawnRequest request{s.programArguments,
+                               {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+                               s.standardOutPath, s.standardErrorPath, s.workingDirectory, {}};
   for (const auto& [k, v] : s.environment) {
-    if (k == "PATH") envStrings[0] = "PATH=" + v;
-    else envStrings.push_back(k + "=" + v);
+    if (k == "PATH") request.environment[0] = "PATH=" + v;
+    else request.environment.push_back(k + "=" + v);
   }
-  std::vector<char*> env, argv;
-  for (auto& e : envStrings) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<std::string> args = s.programArguments;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), env.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = detail::spawnProgram(request, &pid);
   job.startedAt = Clock::now();
   if (rc != 0) {
     job.status.lastError = std::strerror(rc);
