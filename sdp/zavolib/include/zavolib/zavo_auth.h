@@ -95,6 +95,14 @@ typedef struct zavo_unauth_tunnel_register_response {
 int zavo_get_login_path_and_params(const char* ws, const char* redirect_uri, int reg_result, int unused1,
                                    int unused2, char* out, size_t out_size);
 
+#define ZAVO_LOGIN_ERROR_TEXT_BUFFER 256
+/* The login error text of a registration result code (1 to 17), plainly
+ * ("%s") or as a login URL's query item ("&error=%s", the text
+ * percent-encoded). Returns the length the formatting produced (as snprintf:
+ * a text that does not fit is cut); 0 with nothing written for any other
+ * code; -1 without a buffer. */
+int zavo_login_error_text(int code, bool as_query, char* out, size_t out_size);
+
 /* ------------------------------------------------------------ host's calls */
 
 /* Any thread: queued to the worker. A token of 4,096 characters or more is

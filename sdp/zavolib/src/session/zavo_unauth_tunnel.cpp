@@ -199,3 +199,38 @@ extern "C" int zavo_get_login_path_and_params(const char* ws, const char* redire
                             : "/login?interactive=false&ws=%s&state_by_post=true&redirect_uri=%s",
                        w.c_str(), r.c_str());
 }
+
+namespace {
+
+// Login error texts by registration result code.
+constexpr const char* kLoginErrorTexts[] = {
+    "MFA error",
+    "Incorrect credentials",
+    "Cannot connect from this device",
+    "SSO cookie expired",
+    "Connecting from this operating system is forbidden",
+    "Must login with SSO",
+    "Login with SSO is not allowed",
+    "Device Certificate is needed",
+    "Device Challenge is needed",
+    "Failed to authenticate with Certificate",
+    "Device posture is needed",
+    "SMS Code sent",
+    "Failed to login",
+    "Failed to authenticate with Device Posture",
+    "Unknown Workspace",
+    "Wrong login",
+    "Invalid registration code",
+};
+
+}  // namespace
+
+extern "C" int zavo_login_error_text(int code, bool as_query, char* out, size_t out_size) {
+  if (out == nullptr || out_size == 0) return -1;
+  constexpr int count = static_cast<int>(sizeof kLoginErrorTexts / sizeof kLoginErrorTexts[0]);
+  if (code < 1 || code > count) return 0;
+  const char* text = kLoginErrorTexts[code - 1];
+  if (!as_query) return std::snprintf(out, out_size, "%s", text);
+  // A query value: its spaces must not reach the request line raw.
+  return std::snprintf(out, out_size, "&error=%s", zavo::zavolib::urlEncode(text).c_str());
+}

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -111,6 +113,25 @@ TEST(LoginPath, ComponentsAreEncoded) {
   zavo_get_login_path_and_params("acme&redirect_uri=http://evil", "x", 0, 0, 0, buf, sizeof buf);
   EXPECT_STREQ(buf, "/login?interactive=false&ws=acme%26redirect_uri%3Dhttp%3A%2F%2Fevil&state_by_post=true&redirect_uri=x");
   EXPECT_EQ(zavo_get_login_path_and_params("a", "b", 0, 0, 0, nullptr, 0), -1);
+}
+
+TEST(LoginErrorText, PlainAndQueryFormsForCodesOneToSeventeenOnly) {
+  char buf[ZAVO_LOGIN_ERROR_TEXT_BUFFER];
+  EXPECT_EQ(zavo_login_error_text(1, false, buf, sizeof buf), 9);
+  EXPECT_STREQ(buf, "MFA error");
+  zavo_login_error_text(17, false, buf, sizeof buf);
+  EXPECT_STREQ(buf, "Invalid registration code");
+  zavo_login_error_text(2, true, buf, sizeof buf);
+  EXPECT_STREQ(buf, "&error=Incorrect%20credentials");
+  for (int code : {0, 18, -5, 1000}) {
+    std::strcpy(buf, "untouched");
+    EXPECT_EQ(zavo_login_error_text(code, false, buf, sizeof buf), 0) << code;
+    EXPECT_STREQ(buf, "untouched") << "nothing written for " << code;
+  }
+  char small[8];
+  EXPECT_EQ(zavo_login_error_text(5, false, small, sizeof small), 50) << "the length it needed, as snprintf";
+  EXPECT_STREQ(small, "Connect");
+  EXPECT_EQ(zavo_login_error_text(1, false, nullptr, 0), -1);
 }
 
 }  // namespace
