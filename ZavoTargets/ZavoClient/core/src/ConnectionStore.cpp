@@ -10,6 +10,7 @@ namespace zavo {
 
 namespace {
 
+#ifndef NDEBUG
 void failReentry() {
   std::fputs(
       "ConnectionStore: read or written on the thread that is delivering its state (a subscriber must hop to its "
@@ -17,6 +18,7 @@ void failReentry() {
       stderr);
   std::abort();
 }
+#endif
 
 Date toDate(std::chrono::system_clock::time_point t) {
   return Date{std::chrono::duration<double>(t.time_since_epoch()).count()};

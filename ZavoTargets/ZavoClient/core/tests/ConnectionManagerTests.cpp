@@ -255,13 +255,13 @@ TEST_F(ConnectionManagerTest, StatisticsSetServerAndStartTimeOnlyWhileOperationa
   };
   send("pop-a", 1000);
   EXPECT_EQ(m->connectionState().serverAddress, "pop-a");
-  EXPECT_EQ(m->connectionState().connectionStartTime, std::nullopt) << "established: no start time";
+  EXPECT_FALSE(m->connectionState().connectionStartTime) << "established: no start time";
   m->tunnelBecameAuthenticated();
   send("", 1000);
   EXPECT_EQ(m->connectionState().serverAddress, "pop-a") << "an empty name leaves the server";
   EXPECT_EQ(m->connectionState().connectionStartTime, Date{1000});
   send(std::nullopt, 0);
-  EXPECT_EQ(m->connectionState().connectionStartTime, std::nullopt);
+  EXPECT_FALSE(m->connectionState().connectionStartTime);
 }
 
 TEST_F(ConnectionManagerTest, ToggleUnderAlwaysOnStopsTheTunnelOnlyWhenAllowed) {
@@ -298,7 +298,7 @@ TEST_F(ConnectionManagerTest, ToggleClearsTheErrorAndTreatsReassertingAsConnecte
   EXPECT_EQ(m->connectionState().errorMessage, "* Connection not allowed *");
   status(4);
   m->toggleConnection(true);
-  EXPECT_EQ(m->connectionState().errorMessage, std::nullopt) << "cleared before the decision";
+  EXPECT_FALSE(m->connectionState().errorMessage) << "cleared before the decision";
   h.clock->runPending();
   EXPECT_EQ(h.controller->log.count("disconnectVPN(0,1)"), 1);
   h.blacklisting->error.send(std::string("blacklisted"));

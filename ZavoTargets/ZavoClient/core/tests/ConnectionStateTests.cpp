@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "ZavoClientCore/ConnectionState.hpp"
 
 using namespace zavo;

@@ -194,15 +194,15 @@ struct Harness {
     clock = dispatch::VirtualScheduler::create();
     controller = std::make_shared<FakeController>();
     vpn = std::make_shared<FakeVPNConfiguration>(controller);
-    auto dispatch = std::make_shared<ClientDispatch>();
-    dispatch->main = clock;
-    dispatch->makeSerialQueue = [this](const std::string& label) -> std::shared_ptr<dispatch::Scheduler> {
+    auto d = std::make_shared<ClientDispatch>();
+    d->main = clock;
+    d->makeSerialQueue = [this](const std::string& label) -> std::shared_ptr<dispatch::Scheduler> {
       queueLabels.push_back(label);
       return clock;
     };
-    dispatch->timers = clock;
-    dispatch->wallClock = clock;
-    instance(ContainerNames::clientDispatch, dispatch);
+    d->timers = clock;
+    d->wallClock = clock;
+    instance(ContainerNames::clientDispatch, d);
     instance<ConnectionControlling>(ContainerNames::sharedManager, controller);
     instance<VPNConfigurationManaging>(ContainerNames::vpnConfigurationManager, vpn);
     instance<AlwaysOnStateProviding>(ContainerNames::alwaysOnCoordinator, coordinator);
