@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <ZavoSharedUtils/UserDefaults.hpp>
 #include <zavo/paths/paths.hpp>
 #include <zavo/paths/test_root.hpp>
@@ -60,6 +62,11 @@ class ConnectionManagerTest : public ::testing::Test {
 TEST_F(ConnectionManagerTest, ReplayOfOneConnectionFromConnectingToReconnect) {
   UserDefaults::currentUser().setWrappedValue(std::string("alice"));
   UserDefaults::currentAccount().setWrappedValue(std::string("acme"));
+  std::atomic<int> userChanges{0};
+  h.container.resolve<ActiveUserManaging>(ContainerNames::activeUserService)
+      ->setTunnelConfigurationUpdater([&](TunnelOptionsUpdateReason reason) {
+        if (reason == TunnelOptionsUpdateReason::activeUserChanged) ++userChanges;
+      });
   auto m = start();
   EXPECT_EQ(h.queueLabels, std::vector<std::string>{"com.zavonetworks.connectionmanager.updates"});
   EXPECT_TRUE(h.poorWiFi->started);
@@ -73,11 +80,12 @@ TEST_F(ConnectionManagerTest, ReplayOfOneConnectionFromConnectingToReconnect) {
   status(3);
   ASSERT_EQ(h.controller->pendingStatusRequests.size(), 1u) << "one read-back on the first connected status";
   m->tunnelReportedConnected();
+  EXPECT_EQ(userChanges.load(), 0);
   m->tunnelBecameAuthenticated();
+  EXPECT_GE(userChanges.load(), 1) << "the operational tunnel marks the active user authenticated";
   h.clock->runPending();
   h.controller->answerStatus(answer(TunnelAuthStates::AUTHENTICATED));
   EXPECT_TRUE(m->didRecoverAuthState());
-  EXPECT_TRUE(UserDefaults::activeUserAuthenticated().wrappedValue()) << "the active user is marked authenticated";
 
   StatisticsData statistics;
   statistics.serverName = "pop-a";
