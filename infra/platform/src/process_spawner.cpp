@@ -1,6 +1,7 @@
 #include "zavo/platform/process_spawner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,16 +27,26 @@ namespace zavo::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// How long reading goes on after a kill before the pipes are given up.
+constexpr std::chrono::seconds kPipeGrace{2};
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
 
-// Reads `fd` to its end, keeping at most `cap` bytes in `into`.
-void drain(int fd, std::string& into, std::size_t cap) {
+// Reads `fd` to its end, keeping at most `cap` bytes in `into`; gives up
+// once `stop` is set.
+void drain(int fd, std::string& into, std::size_t cap, const std::atomic<bool>& stop) {
   char buf[64 * 1024];
   for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0 && errno != EINTR) return;
+    if (ready <= 0) {
+      if (stop) return;
+      continue;
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // end of file, or an error counted as no more data
@@ -63,14 +74,20 @@ struct ProcessSpawner::Run {
   std::condition_variable cv;
   bool done = false;  // set once the program has ended; no signal is sent after
   bool timedOut = false;
+  // Set when the program was killed but its pipes stay open past a grace
+  // period: a descendant that left the process group holds them.
+  std::atomic<bool> stopReading{false};
 
   // Kills the program's whole group unless it has already ended: a program
   // that left children holding its pipes must not keep the run going. The
   // group leader is reaped only after `done`, so its group id is never reused
   // while a signal can still be sent to it.
   void killUnlessDone() {
-    std::lock_guard<std::mutex> lk(m);
-    if (!done) ::kill(-pid, SIGKILL);
+    {
+      std::lock_guard<std::mutex> lk(m);
+      if (!done) ::kill(-pid, SIGKILL);
+    }
+    cv.notify_all();  // the watcher starts the grace period of an abort
   }
 };
 
@@ -199,14 +216,18 @@ SpawnResult ProcessSpawner::spawn(const std::vector<std::string>& args, uint64_t
   try {
     watcher = std::thread([&run, deadline] {
       std::unique_lock<std::mutex> lk(run.m);
-      run.cv.wait_until(lk, deadline, [&] { return run.done; });
-      if (!run.done) {
+      run.cv.wait_until(lk, deadline, [&] { return run.done || run.aborted; });
+      if (run.done) return;
+      if (!run.aborted) {
         run.timedOut = true;
         ::kill(-run.pid, SIGKILL);
       }
+      // Killed: the pipes close with the group. Bound the wait for a process
+      // that left the group and still holds them.
+      if (!run.cv.wait_for(lk, kPipeGrace, [&] { return run.done; })) run.stopReading = true;
     });
     reader = std::thread([&] {
-      drain(errPipe[0], result.stderrText, maxCapturedBytes_);
+      drain(errPipe[0], result.stderrText, maxCapturedBytes_, run.stopReading);
       if (!result.stderrText.empty() && result.stderrText.back() != '\n') result.stderrText += '\n';
     });
   } catch (...) {
@@ -225,7 +246,7 @@ SpawnResult ProcessSpawner::spawn(const std::vector<std::string>& args, uint64_t
     throw;
   }
 
-  drain(outPipe[0], result.stdoutText, maxCapturedBytes_);
+  drain(outPipe[0], result.stdoutText, maxCapturedBytes_, run.stopReading);
   reader.join();
   closeFd(outPipe[0]);
   closeFd(errPipe[0]);

@@ -1,5 +1,6 @@
 #include "zavo/platform/process_spawner.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,6 +145,20 @@ TEST(ProcessSpawner, GrandchildHoldingThePipesIsKilledWithTheGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(r.status, SpawnStatus::TimedOut);
   EXPECT_EQ(r.stdoutText, "x\n");
+}
+
+TEST(ProcessSpawner, ReadingEndsWhenADescendantLeftTheGroupWithThePipes) {
+  CaptureLogger log;
+  ProcessSpawner sh("sh", &log);
+  const auto start = std::chrono::steady_clock::now();
+  // The inner program leaves the group (setsid) keeping the pipes and prints
+  // its pid so that the test can end it.
+  const auto r = sh.spawn({"-c", "setsid sh -c 'echo $$; exec sleep 100' & wait"}, 300);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.status, SpawnStatus::TimedOut);
+  const int stray = std::atoi(r.stdoutText.c_str());
+  ASSERT_GT(stray, 1) << r.stdoutText;
+  ::kill(stray, SIGKILL);
 }
 
 TEST(ProcessSpawner, OutputIsCapped) {
