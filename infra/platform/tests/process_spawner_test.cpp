@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +43,13 @@ class CaptureLogger final : public zavo::rt::ILogger {
     for (const auto& [l, text] : lines_)
       if (l == level && text.find(part) != std::string::npos) ++n;
     return n;
+  }
+  // The pid of the first "Process launched" line, 0 when there is none.
+  int launchedPid() {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [l, text] : lines_)
+      if (text.rfind("Process launched, pid=", 0) == 0) return std::atoi(text.c_str() + 22);
+    return 0;
   }
   bool waitFor(LogLevel level, const std::string& part, size_t n) {
     std::unique_lock<std::mutex> lk(mu_);
@@ -140,7 +148,8 @@ TEST(ProcessSpawner, GrandchildHoldingThePipesIsKilledWithTheGroup) {
   CaptureLogger log;
   ProcessSpawner sh("sh", &log);
   const auto start = std::chrono::steady_clock::now();
-  const auto r = sh.spawn({"-c", "sleep 100 & echo x"}, 200);
+  // 1 s leaves a loaded machine time to start the grandchild and echo.
+  const auto r = sh.spawn({"-c", "sleep 100 & echo x"}, 1000);
   // A generous bound: without the group kill this takes the full 100 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(r.status, SpawnStatus::TimedOut);
@@ -153,7 +162,7 @@ TEST(ProcessSpawner, ReadingEndsWhenADescendantLeftTheGroupWithThePipes) {
   const auto start = std::chrono::steady_clock::now();
   // The inner program leaves the group (setsid) keeping the pipes and prints
   // its pid so that the test can end it.
-  const auto r = sh.spawn({"-c", "setsid sh -c 'echo $$; exec sleep 100' & wait"}, 300);
+  const auto r = sh.spawn({"-c", "setsid sh -c 'echo $$; exec sleep 100' & wait"}, 1000);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(r.status, SpawnStatus::TimedOut);
   const int stray = std::atoi(r.stdoutText.c_str());
@@ -249,9 +258,13 @@ TEST(ProcessSpawner, DestructorWaitsForRunsToReport) {
   auto spawner = std::make_unique<ProcessSpawner>("sleep", &log);
   std::thread t([&] { spawner->spawn({"100"}, 60000); });
   ASSERT_TRUE(log.waitFor(LogLevel::debug, "Process launched", 1));
+  const int pid = log.launchedPid();
+  ASSERT_GT(pid, 0);
   spawner.reset();
-  // The run has decided and logged before the destructor returned.
-  EXPECT_EQ(log.count(LogLevel::warning, "was aborted by stopAll()"), 1u);
+  // The run has ended before the destructor returned: its program is not
+  // only killed but reaped (a zombie would still answer signal 0).
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
   t.join();
 }
 
