@@ -238,6 +238,8 @@ TEST(GPValueParser, NativeConstructorsWriteToTheLogger) {
   EXPECT_FALSE(weak.expired());
   GPValueParser silent(OSPlatform::Mac, std::nullopt, std::nullopt, std::shared_ptr<zavo::rt::ILogger>());
   EXPECT_EQ(silent.getValueAsInt(B, {{B, "x"}}), std::nullopt);
+  GPValueParser none(OSPlatform::Mac, std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(none.getValue(B, {{B, "x"}}), "x");
 }
 
 TEST(GPValueParser, TokenOrderAndIndependentBuckets) {

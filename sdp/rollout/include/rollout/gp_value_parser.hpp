@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zavo_rt/logger.hpp"
 
@@ -62,6 +64,10 @@ class GPValueParser {
   GPValueParser(OSPlatform os, std::optional<std::string> version, std::optional<uint32_t> userId,
                 std::shared_ptr<zavo::rt::ILogger> logger);
   GPValueParser(std::optional<uint32_t> userId, std::shared_ptr<zavo::rt::ILogger> logger);
+  // No lines at all; `nullptr` would otherwise fit both forms above.
+  GPValueParser(OSPlatform os, std::optional<std::string> version, std::optional<uint32_t> userId, std::nullptr_t)
+      : GPValueParser(os, std::move(version), userId, GPLogFn()) {}
+  GPValueParser(std::optional<uint32_t> userId, std::nullptr_t) : GPValueParser(userId, GPLogFn()) {}
 
   GPValueParser(GPValueParser&&) noexcept = default;
   GPValueParser& operator=(GPValueParser&&) noexcept = default;
