@@ -1,17 +1,16 @@
 #include "ChildRunner.hpp"
 
+#include "zavo/launchd/spawn.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-
-extern char** environ;
 
 namespace zavo::detail {
 namespace {
@@ -56,33 +55,19 @@ int Child::spawn(const std::filesystem::path& exe, const std::vector<std::string
     closeFd(outPipe[1]);
     return e;
   }
-  std::vector<std::string> argvStore{exe.string()};
-  argvStore.insert(argvStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const int outFd = out.kind == Redirect::Kind::pipe ? outPipe[1] : out.fd;
-  const int errFd = err.kind == Redirect::Kind::pipe ? errPipe[1] : err.fd;
-  if (outFd >= 0) posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  if (errFd >= 0) posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);  // own group: a time-out kills the tool's children too
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // The product's one program starter: own session and process group (a
+  // time-out kills the tool's children too), default signals, stdin from
+  // /dev/null, nothing inherited above 2.
+  launchd::SpawnRequest request;
+  request.arguments.push_back(exe.string());
+  request.arguments.insert(request.arguments.end(), args.begin(), args.end());
+  request.inheritEnvironment = true;
+  request.inheritWorkingDirectory = true;
+  // dup2 of a descriptor onto itself keeps the caller's own stream.
+  request.standardOutDescriptor = out.kind == Redirect::Kind::pipe ? outPipe[1] : (out.fd >= 0 ? out.fd : 1);
+  request.standardErrorDescriptor = err.kind == Redirect::Kind::pipe ? errPipe[1] : (err.fd >= 0 ? err.fd : 2);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const int rc = launchd::spawnProgram(request, &pid);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   if (rc != 0) {

@@ -1,6 +1,6 @@
 #include "zavo/launchd/one_shot.hpp"
 
-#include "spawn.hpp"
+#include "zavo/launchd/spawn.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -36,11 +36,15 @@ std::shared_ptr<OneShotChild> OneShotChild::spawn(const OneShotSpec& spec, EndHa
     throw std::invalid_argument("one-shot child: the program must be an absolute path");
   for (const auto& [child, parent] : spec.inheritedDescriptors)
     if (child < 3 || parent < 0) throw std::invalid_argument("one-shot child: bad inherited descriptor");
-  detail::SpawnRequest request{spec.programArguments, {}, spec.standardOutPath, spec.standardErrorPath,
-                               spec.workingDirectory, spec.inheritedDescriptors};
+  SpawnRequest request;
+  request.arguments = spec.programArguments;
+  request.standardOutPath = spec.standardOutPath;
+  request.standardErrorPath = spec.standardErrorPath;
+  request.workingDirectory = spec.workingDirectory;
+  request.inheritedDescriptors = spec.inheritedDescriptors;
   for (const auto& [k, v] : spec.environment) request.environment.push_back(k + "=" + v);
   pid_t pid = 0;
-  const int rc = detail::spawnProgram(request, &pid);
+  const int rc = spawnProgram(request, &pid);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + spec.programArguments[0]);
 
   auto s = std::make_shared<State>();

@@ -1,6 +1,6 @@
 #include "zavo/launchd/supervisor.hpp"
 
-#include "spawn.hpp"
+#include "zavo/launchd/spawn.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,15 +75,18 @@ void Supervisor::start(JobSpec spec) {
 void Supervisor::launch(Job& job) {
   // Called with mu_ held.
   const JobSpec& s = job.spec;
-  detail::SpawnRequest request{s.programArguments,
-                               {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
-                               s.standardOutPath, s.standardErrorPath, s.workingDirectory, {}};
+  SpawnRequest request;
+  request.arguments = s.programArguments;
+  request.environment = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
+  request.standardOutPath = s.standardOutPath;
+  request.standardErrorPath = s.standardErrorPath;
+  request.workingDirectory = s.workingDirectory;
   for (const auto& [k, v] : s.environment) {
     if (k == "PATH") request.environment[0] = "PATH=" + v;
     else request.environment.push_back(k + "=" + v);
   }
   pid_t pid = 0;
-  const int rc = detail::spawnProgram(request, &pid);
+  const int rc = spawnProgram(request, &pid);
   job.startedAt = Clock::now();
   if (rc != 0) {
     job.status.lastError = std::strerror(rc);

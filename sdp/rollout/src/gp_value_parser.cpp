@@ -261,6 +261,21 @@ GPValueParser::GPValueParser(OSPlatform os, std::optional<std::string> version, 
   }
 }
 
+GPLogFn gpLogTo(std::shared_ptr<zavo::rt::ILogger> logger) {
+  if (!logger) return {};
+  return [logger = std::move(logger)](GPLogLevel level, const std::string& text) {
+    logger->log(level == GPLogLevel::debug ? zavo::rt::LogLevel::debug : zavo::rt::LogLevel::warning, "GPValueParser",
+                __LINE__, "%s", text.c_str());
+  };
+}
+
+GPValueParser::GPValueParser(OSPlatform os, std::optional<std::string> version, std::optional<uint32_t> userId,
+                             std::shared_ptr<zavo::rt::ILogger> logger)
+    : GPValueParser(os, std::move(version), userId, gpLogTo(std::move(logger))) {}
+
+GPValueParser::GPValueParser(std::optional<uint32_t> userId, std::shared_ptr<zavo::rt::ILogger> logger)
+    : GPValueParser(userId, gpLogTo(std::move(logger))) {}
+
 GPValueParser::GPValueParser(std::optional<uint32_t> userId, GPLogFn log) : userId_(userId), log_(std::move(log)) {
   if (log_) {
     log_(GPLogLevel::debug, "GPValueParser: initialized without OS context, user_id=" +

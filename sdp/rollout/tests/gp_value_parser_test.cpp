@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -193,4 +195,65 @@ TEST(GPValueParser, Conversions) {
   EXPECT_EQ(u("4294967296"), std::nullopt);
   EXPECT_TRUE(log.has("cannot convert value '5a' to numeric for GP '" + B + "'"));
   EXPECT_EQ(p.getValueAsInt(B, {}), std::nullopt);
+}
+
+namespace {
+class CaptureLogger final : public zavo::rt::ILogger {
+ public:
+  void vlog(zavo::rt::LogLevel level, const char*, int, const char* fmt, va_list ap) override {
+    char buf[512];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    lines.emplace_back(level, buf);
+  }
+  std::vector<std::pair<zavo::rt::LogLevel, std::string>> lines;
+};
+}  // namespace
+
+TEST(GPValueParser, NativeConstructorsWriteToTheLogger) {
+  using zavo::rt::LogLevel;
+  auto logger = std::make_shared<CaptureLogger>();
+  GPValueParser p(OSPlatform::Linux, std::string("6.1"), 7u, logger);
+  ASSERT_EQ(logger->lines.size(), 1u);
+  EXPECT_EQ(logger->lines[0],
+            std::make_pair(LogLevel::debug, std::string("GPValueParser: initialized with os=linux, version=6.1, user_id=7")));
+  // The golden bucket of user 7 does not move through this constructor.
+  const std::string tdt = "vpn_client_enable_tdt_login";
+  EXPECT_EQ(p.getValue(tdt, {{tdt + ".44p", "x"}}), std::nullopt);
+  EXPECT_EQ(p.getValue(tdt, {{tdt + ".45p", "x"}}), "x");
+  EXPECT_EQ(p.getValueAsBool(B, {{B + ".linux-7.0", "1"}, {B, "TRUE"}}), std::nullopt);
+  ASSERT_EQ(logger->lines.size(), 2u);
+  EXPECT_EQ(logger->lines[1], std::make_pair(LogLevel::warning, "GPValueParser: cannot convert value 'TRUE' to bool for GP '" + B + "'"));
+  p.getValue(B, {{B + ".mac-14", "x"}});
+  ASSERT_EQ(logger->lines.size(), 3u);
+  EXPECT_EQ(logger->lines[2].first, LogLevel::warning);
+
+  auto noOsLog = std::make_shared<CaptureLogger>();
+  GPValueParser noOs(std::nullopt, noOsLog);
+  ASSERT_EQ(noOsLog->lines.size(), 1u);
+  EXPECT_EQ(noOsLog->lines[0],
+            std::make_pair(LogLevel::debug, std::string("GPValueParser: initialized without OS context, user_id=none")));
+  // The parser owns its logger; an empty one writes nothing.
+  std::weak_ptr<CaptureLogger> weak = noOsLog;
+  noOsLog.reset();
+  EXPECT_FALSE(weak.expired());
+  GPValueParser silent(OSPlatform::Mac, std::nullopt, std::nullopt, std::shared_ptr<zavo::rt::ILogger>());
+  EXPECT_EQ(silent.getValueAsInt(B, {{B, "x"}}), std::nullopt);
+  GPValueParser none(OSPlatform::Mac, std::nullopt, std::nullopt, nullptr);
+  EXPECT_EQ(none.getValue(B, {{B, "x"}}), "x");
+}
+
+TEST(GPValueParser, TokenOrderAndIndependentBuckets) {
+  Log log;
+  GPValueParser mac(OSPlatform::Mac, std::string("14.5"), 7u, log.fn());
+  // Tokens come in any order.
+  EXPECT_EQ(mac.getValue(B, {{B + ".100p-14.0-mac", "v"}}), "v");
+  EXPECT_TRUE(log.warnings.empty());
+  // The same user and base name always share a bucket; two base names spread
+  // the same users differently.
+  int differ = 0;
+  for (uint32_t user = 0; user < 50; ++user) {
+    EXPECT_EQ(GPValueParser::bucketOf("a_flag", user), GPValueParser::bucketOf("a_flag", user));
+    if (GPValueParser::bucketOf("a_flag", user) != GPValueParser::bucketOf("b_flag", user)) ++differ;
+  }
+  EXPECT_GT(differ, 40);
 }

@@ -9,12 +9,17 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "zavo_rt/logger.hpp"
 
 namespace zavo::platform {
 
@@ -28,6 +33,8 @@ enum class GPLogLevel { debug, warning };
 // Where the parser's lines go. The texts never hold more than keys and values
 // of the rollout map (no secrets travel in it).
 using GPLogFn = std::function<void(GPLogLevel, const std::string&)>;
+// A GPLogFn that writes to `logger`: debug as debug, warning as warning.
+GPLogFn gpLogTo(std::shared_ptr<zavo::rt::ILogger> logger);
 
 // Up to four components; components not given are 0.
 struct GPVersion {
@@ -52,6 +59,15 @@ class GPValueParser {
   GPValueParser(OSPlatform os, std::optional<std::string> version, std::optional<uint32_t> userId, GPLogFn log);
   // Without OS context: keys with an OS token never apply.
   GPValueParser(std::optional<uint32_t> userId, GPLogFn log);
+  // The native layer's forms: lines go to the owned `logger` (may be empty),
+  // the start line at debug, every other line at warning.
+  GPValueParser(OSPlatform os, std::optional<std::string> version, std::optional<uint32_t> userId,
+                std::shared_ptr<zavo::rt::ILogger> logger);
+  GPValueParser(std::optional<uint32_t> userId, std::shared_ptr<zavo::rt::ILogger> logger);
+  // No lines at all; `nullptr` would otherwise fit both forms above.
+  GPValueParser(OSPlatform os, std::optional<std::string> version, std::optional<uint32_t> userId, std::nullptr_t)
+      : GPValueParser(os, std::move(version), userId, GPLogFn()) {}
+  GPValueParser(std::optional<uint32_t> userId, std::nullptr_t) : GPValueParser(userId, GPLogFn()) {}
 
   GPValueParser(GPValueParser&&) noexcept = default;
   GPValueParser& operator=(GPValueParser&&) noexcept = default;

@@ -1,5 +1,5 @@
 // Small stateless runtime helpers shared by the library: IPv4 classification,
-// subnets, masks, Base64 (standard alphabet, "=" padding).
+// subnets, masks. Base64 comes from the shared runtime module.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "zavo_rt/text.hpp"
 
 namespace zavo::rt {
 
@@ -22,10 +24,5 @@ struct Subnet {
 // from the fields: address in the low 32 bits, prefix in the high 32 bits).
 std::optional<Subnet> parseSubnet(std::string_view text);
 uint32_t prefixToMask(int32_t prefix);
-
-std::string base64_encode(const unsigned char* bytes, size_t length);
-// Decodes up to the first "=" or character outside the alphabet; never fails.
-std::string base64_decode(const char* text, size_t length);
-std::string base64_decode(const std::string& text);
 
 }  // namespace zavo::rt

@@ -2,7 +2,7 @@
 #include "telemetry/connect_time_history.hpp"
 
 #include "intunnel/http_pages.hpp"
-#include "base/rt_time.hpp"
+#include "zavo_rt/rt_time.hpp"
 
 namespace zavo {
 

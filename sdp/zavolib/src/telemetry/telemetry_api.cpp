@@ -12,7 +12,8 @@
 
 #include "dem_endpoint_telemetry.pb-c.h"
 #include "telemetry/connect_time_history.hpp"
-#include "base/rt_time.hpp"
+#include "zavo_rt/rt_time.hpp"
+#include "zavo_rt/text.hpp"
 #include "telemetry/telemetry_mgr.hpp"
 
 #define TLOG(desc, lvl, ...) zavo_log_emit((desc), (lvl), __func__, __LINE__, __VA_ARGS__)
@@ -333,7 +334,7 @@ void TelemetryMgrCallbacks::setDeviceInfo(const device_info& info) {
   if (deviceInfo_.client_version_name[0] != '\0') {
     r.client_build_num_str = deviceInfo_.client_version_name;
     const std::string text = deviceInfo_.client_version_name;
-    const auto parts = zavo::rt::split(text, '.');
+    const auto parts = zavo::rt::splitKeepEmpty(text, '.');
     if (parts.size() == 4) {
       struct Slot {
         protobuf_c_boolean* has;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "base/rt_time.hpp"
+#include "zavolib/zavolib.h"
 #include "telemetry/telemetry_time_writer.hpp"
 #include "telemetry/telemetry_upload_client.hpp"
 #include "base/zavo_os.h"
@@ -22,7 +22,9 @@ namespace {
 
 class SystemTelemetryClock final : public TelemetryClock {
  public:
-  uint32_t monotonicSeconds() override { return zavo::rt::getMonotonicSeconds(); }
+  // The library's boot clock, not zavo::rt::getMonotonicSeconds: event gaps
+  // count through suspend, and 0 stays free as the "no event yet" mark.
+  uint32_t monotonicSeconds() override { return static_cast<uint32_t>(zavo_get_monotonic_sec()); }
   void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, uint32_t seconds,
                const std::function<bool()>& stop) override {
     cv.wait_for(lock, std::chrono::seconds(seconds), stop);

@@ -8,7 +8,7 @@
 
 #include "dem_endpoint_telemetry.pb-c.h"
 #include "dns_relay_telemetry.pb-c.h"
-#include "base/rt_time.hpp"
+#include "zavo_rt/rt_time.hpp"
 #include "base/zavo_utils.h"
 
 #define TLOG(desc, lvl, ...) zavo_log_emit((desc), (lvl), __func__, __LINE__, __VA_ARGS__)

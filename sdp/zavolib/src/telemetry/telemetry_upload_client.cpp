@@ -9,7 +9,7 @@
 
 #include "base/deployment_config.hpp"
 #include "base/rt.hpp"
-#include "base/rt_time.hpp"
+#include "zavo_rt/rt_time.hpp"
 #include "channel/zavo_ssl.hpp"
 
 #define TLOG(desc, lvl, ...) zavo_log_emit((desc), (lvl), __func__, __LINE__, __VA_ARGS__)

@@ -25,7 +25,7 @@
 #include "support/log_capture_support.hpp"
 #include "base/rt.hpp"
 #include "base/deployment_config.hpp"
-#include "base/rt_time.hpp"
+#include "zavo_rt/rt_time.hpp"
 #include "telemetry/telemetry_mgr.hpp"
 #include "telemetry/telemetry_upload_client.hpp"
 #include "zavolib/zavolib.h"

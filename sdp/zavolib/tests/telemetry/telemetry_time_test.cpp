@@ -9,7 +9,8 @@
 #include "client_time.pb.h"
 #include "telemetry/connect_time_history.hpp"
 #include "intunnel/http_pages.hpp"
-#include "base/rt_time.hpp"
+#include "zavo_rt/rt_time.hpp"
+#include "zavo_rt/text.hpp"
 #include "telemetry/telemetry_time_writer.hpp"
 
 using namespace std::chrono_literals;
@@ -177,9 +178,9 @@ TEST(ConnectTimeHistory, ServedAsALibraryPage) {
 
 TEST(RuntimeTime, FormatsAndSplits) {
   EXPECT_EQ(zavo::rt::formatTimestampMsUtc(1700000000007ull, "%Y-%m-%d %H:%M:%S"), "2023-11-14 22:13:20.007 UTC");
-  EXPECT_EQ(zavo::rt::split("1.2.3.4", '.'), (std::vector<std::string>{"1", "2", "3", "4"}));
-  EXPECT_EQ(zavo::rt::split("a..b", '.'), (std::vector<std::string>{"a", "", "b"}));
-  EXPECT_EQ(zavo::rt::split("", '.'), (std::vector<std::string>{""}));
+  EXPECT_EQ(zavo::rt::splitKeepEmpty("1.2.3.4", '.'), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(zavo::rt::splitKeepEmpty("a..b", '.'), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(zavo::rt::splitKeepEmpty("", '.'), (std::vector<std::string>{""}));
   const uint64_t ms = zavo::rt::getMillisecondsSinceEpoch64();
   const int64_t gap = static_cast<int64_t>(zavo::rt::getSecondsSinceEpoch()) - static_cast<int64_t>(ms / 1000);
   // time() reads the coarse clock, which may still show the previous second
