@@ -247,8 +247,10 @@ NftRuleset Sources::nftRuleset() {
   nft_ctx_buffer_output(ctx);
   nft_ctx_buffer_error(ctx);
   int rc = nft_run_cmd_from_buffer(ctx, "list ruleset");
-  std::string out = nft_ctx_get_output_buffer(ctx) ? nft_ctx_get_output_buffer(ctx) : "";
-  std::string err = nft_ctx_get_error_buffer(ctx) ? nft_ctx_get_error_buffer(ctx) : "";
+  // Each get hands the buffer over and starts it afresh: take it once.
+  const char* o = nft_ctx_get_output_buffer(ctx);
+  const char* e = nft_ctx_get_error_buffer(ctx);
+  std::string out = o ? o : "", err = e ? e : "";
   nft_ctx_free(ctx);
   if (rc != 0) {
     while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();

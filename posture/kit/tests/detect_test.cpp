@@ -34,8 +34,8 @@ class KitOnTree {
   }
   std::vector<std::string> names(int category) {
     std::vector<std::string> out;
-    for (const auto& p : result({{"method", 0}, {"category", category}})["detected_products"])
-      out.push_back(p["product"]["name"]);
+    json r = result({{"method", 0}, {"category", category}});
+    for (const auto& p : r["detected_products"]) out.push_back(p["product"]["name"]);
     return out;
   }
   void advance(std::chrono::seconds s) { now_ += s; }

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -73,23 +74,23 @@ const std::vector<std::string> kFirewallRequests = {
 
 TEST_F(Firewall, RulesetTable) {
   const std::string ufwChains =
-      "table ip filter {\n chain ufw-user-input { tcp dport 22 accept }\n"
-      " chain INPUT { type filter hook input priority 0; policy drop; jump ufw-user-input }\n}\n";
+      "table ip filter {\n chain ufw-user-input { tcp dport 22 accept; }\n"
+      " chain INPUT { type filter hook input priority 0; policy drop; jump ufw-user-input; }\n}\n";
   struct Row {
     const char* name;
     std::string rules;
     const char* ufwConf;
     bool nftables, iptables, ufw;
   } rows[] = {
-      {"inet input policy drop", "table inet t { chain in { type filter hook input priority 0; policy drop; } }\n", nullptr,
+      {"inet input policy drop", "table inet t {\n chain in { type filter hook input priority 0; policy drop; }\n}\n", nullptr,
        true, false, false},
       {"empty", "flush ruleset\n", nullptr, false, false, false},
       {"accept, jump to reject",
-       "table inet t {\n chain deny { reject }\n chain in { type filter hook input priority 0; policy accept; "
-       "ip saddr 198.18.0.0/15 jump deny }\n}\n",
+       "table inet t {\n chain deny { reject; }\n chain in { type filter hook input priority 0; policy accept; "
+       "ip saddr 198.18.0.0/15 jump deny; }\n}\n",
        nullptr, true, false, false},
       {"only accept rules",
-       "table inet t { chain in { type filter hook input priority 0; policy accept; tcp dport 22 accept; accept } }\n",
+       "table inet t {\n chain in { type filter hook input priority 0; policy accept; tcp dport 22 accept; accept; }\n}\n",
        nullptr, false, false, false},
       {"ufw chains, enabled", ufwChains, "ENABLED=yes\nLOGLEVEL=low\n", true, true, true},
       {"ufw chains, disabled", ufwChains, "ENABLED=no\n", true, true, false},
@@ -215,7 +216,13 @@ TEST_F(ClamAv, RunningFollowsTheDaemon) {
   ASSERT_GE(::inotify_add_watch(in, dir.c_str(), IN_CREATE), 0);
   std::string conf = "--config-file=" + (dir / "clamd.conf").string();
   char* argv[] = {const_cast<char*>("/usr/sbin/clamd"), conf.data(), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, "/usr/sbin/clamd", nullptr, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir / "clamd.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int rc = ::posix_spawn(&pid, "/usr/sbin/clamd", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
   // Ready once it has loaded its database and made its socket.
   bool ready = false;
   while (!ready) {
