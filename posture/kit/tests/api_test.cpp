@@ -92,10 +92,15 @@ TEST_F(KitApi, SetupRefusals) {
   c = config();
   c["root"] = "relative";
   EXPECT_EQ(setup(c).code, ZAVO_POSTURE_KIT_E_BAD_CONFIG);
-  wchar_t* out = nullptr;
-  EXPECT_EQ(take(zavo_posture_kit_setup(L"[1]", &out), out).code, ZAVO_POSTURE_KIT_E_BAD_CONFIG);
+  auto raw = [](const wchar_t* doc) {
+    wchar_t* out = nullptr;
+    int rc = zavo_posture_kit_setup(doc, &out);
+    EXPECT_NE(out, nullptr) << "a failure answers with a description too";
+    return take(rc, out).code;
+  };
+  EXPECT_EQ(raw(L"[1]"), ZAVO_POSTURE_KIT_E_BAD_CONFIG);
   const wchar_t surrogate[] = {L'{', static_cast<wchar_t>(0xD800), L'}', 0};
-  EXPECT_EQ(take(zavo_posture_kit_setup(surrogate, &out), out).code, ZAVO_POSTURE_KIT_E_BAD_JSON);
+  EXPECT_EQ(raw(surrogate), ZAVO_POSTURE_KIT_E_BAD_JSON);
   EXPECT_EQ(zavo_posture_kit_setup(L"{}", nullptr), ZAVO_POSTURE_KIT_E_INVALID_ARGUMENT);
 
   c = config();
