@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -119,6 +120,20 @@ TEST_F(Firewall, RefusedListingIsAFailureNeverFalse) {
     EXPECT_EQ(x.code, -10) << x.body;
     EXPECT_FALSE(x.body.contains("result"));
   }
+}
+
+TEST(Library, ExportsOnlyTheFourCalls) {
+  if (!haveCommand("nm")) GTEST_SKIP() << "needs nm";
+  auto res = test::run({"nm", "-D", "--defined-only", std::string(ZAVO_BINARY_DIR) + "/lib/libzavo_posture_kit.so"});
+  ASSERT_EQ(res.status, 0);
+  std::vector<std::string> exported;
+  std::istringstream in(res.out);
+  std::string addr, kind, name;
+  while (in >> addr >> kind >> name)
+    if (kind != "w" && kind != "v" && kind != "W" && kind != "V") exported.push_back(name);
+  std::sort(exported.begin(), exported.end());
+  EXPECT_EQ(exported, (std::vector<std::string>{"zavo_posture_kit_free", "zavo_posture_kit_invoke", "zavo_posture_kit_setup",
+                                                "zavo_posture_kit_teardown"}));
 }
 
 TEST(Probe, UsageAndSetupFailure) {
