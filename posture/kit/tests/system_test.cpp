@@ -198,6 +198,11 @@ class ClamAv : public ::testing::Test {
     auto v = test::run({"dpkg-query", "-W", "-f=${Version}", "clamav-daemon"});
     if (v.status != 0) GTEST_SKIP() << "clamav-daemon is not a dpkg package here";
     version = v.out;
+    // The "stopped" half means nothing while the machine runs a clamd of its own.
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      if (fs::read_symlink(e.path() / "exe", ec) == "/usr/sbin/clamd") GTEST_SKIP() << "a clamd already runs here";
+    }
   }
   void TearDown() override {
     if (pid > 0) {
