@@ -110,6 +110,32 @@ TEST_F(Firewall, RulesetTable) {
   }
 }
 
+TEST_F(Firewall, FirewalldNeedsItsProcessAndItsTable) {
+  tree.installed({{"firewalld", "1.3.3-1"}});
+  const std::string table = "table inet firewalld {\n chain filter_INPUT { type filter hook input priority 10; policy accept; reject; }\n}\n";
+  const std::vector<std::string> req = {R"({"input": {"method": 1007, "signature": 704}})",
+                                        R"({"input": {"method": 101, "signature": 704}})"};
+  struct Row {
+    const char* name;
+    bool process;
+    std::string rules;
+    bool enabled, running;
+  } rows[] = {{"process and table", true, table, true, true},
+              {"table without its process", false, table, false, false},
+              {"process without its table", true, "flush ruleset\n", false, true}};
+  for (const auto& r : rows) {
+    tree.remove("/proc/900");
+    // An interpreted daemon: the exe is the interpreter, the script its first argument.
+    if (r.process) tree.process(900, "/usr/bin/python3.11", "/usr/sbin/firewalld");
+    auto res = probeInNamespace(tree, r.rules, req);
+    ASSERT_EQ(res.status, 0) << r.name << ": " << res.out;
+    auto a = answers(res.out);
+    ASSERT_EQ(a.size(), 2u) << r.name;
+    EXPECT_EQ(a[0].body["result"]["enabled"], r.enabled) << r.name;
+    EXPECT_EQ(a[1].body["result"]["running"], r.running) << r.name;
+  }
+}
+
 TEST_F(Firewall, RefusedListingIsAFailureNeverFalse) {
   if (!haveCommand("setpriv")) GTEST_SKIP() << "needs setpriv";
   auto res = probeInNamespace(tree, "flush ruleset\n", kFirewallRequests, true);
