@@ -130,6 +130,15 @@ TEST_F(KitApi, DefaultCatalogFollowsTheInstallationRoot) {
   EXPECT_EQ(s.code, 0) << s.text;
 }
 
+TEST_F(KitApi, PrettyPrintIsStillOneParsableDocument) {
+  json c = config();
+  c["enable_pretty_print"] = true;
+  ASSERT_EQ(setup(c).code, 0);
+  Call list = invoke(R"({"input": {"method": 0, "category": 11}})");
+  EXPECT_NE(list.text.find('\n'), std::string::npos);
+  EXPECT_TRUE(json::parse(list.text)["result"]["detected_products"].is_array());
+}
+
 TEST_F(KitApi, CallsFromManyThreads) {
   tree.installed({{"clamav-daemon", "1.4.6"}, {"apt", "2.6.1"}});
   tree.process(10, "/usr/sbin/clamd");
