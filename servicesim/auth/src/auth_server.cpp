@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "dtls_cmd_v2.pb.h"
+#include "posture_review.hpp"
 
 namespace zavo::servicesim {
 using nlohmann::json;
@@ -156,6 +157,8 @@ AuthSpec AuthSpec::fromJson(const json& j, const AuthSpec& base) {
     for (const auto& t : v) s.postureVerdicts.push_back(AuthServer::verdictFromText(t));
   }
   get(j, "posture_message", &s.postureMessage);
+  get(j, "posture_catalog", &s.postureCatalog);
+  if (j.contains("posture_policy")) s.posturePolicy = j["posture_policy"];
   get(j, "login_answer", &s.loginAnswer);
   get(j, "logout_answer", &s.logoutAnswer);
   if (!s.loginAnswer.is_object() || !s.logoutAnswer.is_object())
@@ -182,7 +185,13 @@ json AuthSession::describe() const {
 
 // ---------------------------------------------------------------- server
 
-AuthServer::AuthServer(AuthSpec spec) : spec_(std::move(spec)), address_(spec_.addressValue()) {}
+AuthServer::AuthServer(AuthSpec spec)
+    : spec_(std::move(spec)), address_(spec_.addressValue()), review_(PostureReview::fromSpec(spec_)) {}
+
+std::pair<PostureVerdict, std::string> AuthServer::judge(const pbc::DevicePostureReportReq& report, json* record) {
+  if (auto v = review_->review(report, record)) return *v;
+  return {nextVerdict(), spec_.postureMessage};
+}
 
 PostureVerdict AuthServer::verdictFromText(const std::string& t) {
   if (t == "allowed") return PostureVerdict::allowed;
@@ -400,10 +409,10 @@ HttpResponse AuthServer::login(const HttpRequest& r, AuthSession& s, const Tunne
     return fail(kPostureFailed, "device_posture is not a posture report");
   rec["posture_config_version"] = report.posture_config_version();
   rec["os_type"] = report.os_type();
-  const PostureVerdict v = nextVerdict();
+  const auto [v, message] = judge(report, &rec);
   rec["verdict"] = verdictText(v);
   if (v == PostureVerdict::blocked)
-    return fail(kPostureFailed, spec_.postureMessage.empty() ? "device posture not compliant" : spec_.postureMessage);
+    return fail(kPostureFailed, message.empty() ? "device posture not compliant" : message);
   if (v == PostureVerdict::allowed) s.pending.pop_front();
   return answer(advance(s, t, record));  // changed: asked again, with the new configuration version
 }
@@ -436,18 +445,20 @@ HttpResponse AuthServer::postureReport(const HttpRequest& r, json* record) {
     return HttpResponse{400, "text/plain", "not a posture report\n"};
   }
   ++postureReports_;
-  const PostureVerdict v = nextVerdict();
+  const auto [v, message] = judge(report, record);
   (*record)["verdict"] = verdictText(v);
   pbc::DevicePostureReportResp resp;
   resp.set_result(static_cast<pbc::device_posture_result>(v));
-  if (v == PostureVerdict::blocked && !spec_.postureMessage.empty()) resp.set_result_msg(spec_.postureMessage);
+  if (v == PostureVerdict::blocked && !message.empty()) resp.set_result_msg(message);
   return HttpResponse{200, "application/binary", resp.SerializeAsString()};
 }
 
 void AuthServer::update(const json& keys) {
   AuthSpec next = AuthSpec::fromJson(keys, spec_);
+  auto review = PostureReview::fromSpec(next);  // a bad catalog or policy changes nothing
   if (keys.contains("posture_verdicts")) verdictIndex_ = 0;
   spec_ = std::move(next);
+  review_ = std::move(review);
   address_ = spec_.addressValue();
 }
 

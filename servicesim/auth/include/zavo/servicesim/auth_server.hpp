@@ -12,13 +12,20 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <zavo/servicesim/bytes.hpp>
 #include <zavo/servicesim/http_text.hpp>
 
+namespace proto::dtls_cmd_v2 {
+class DevicePostureReportReq;
+}
+
 namespace zavo::servicesim {
+
+struct PostureReview;
 
 // A text a client sent, fit for a JSON record: bytes that are not UTF-8
 // become U+FFFD.
@@ -45,6 +52,12 @@ struct AuthSpec {
   bool postureCacheEnabled = false;
   std::vector<PostureVerdict> postureVerdicts{PostureVerdict::allowed};  // taken in turn, the last one stays
   std::string postureMessage;            // result_msg of a blocked verdict (empty: none)
+  // The posture kit's product catalog (a file): names the products of each
+  // report in the journal; a report from another catalog version is logged.
+  std::string postureCatalog;
+  // {"require": [{"type": "firewall", "attribute": "fw_enabled"}, ...]}: when
+  // set, the verdict follows the report instead of postureVerdicts.
+  nlohmann::json posturePolicy;
   nlohmann::json loginAnswer = nlohmann::json::object();   // merged over a successful login's answer
   nlohmann::json logoutAnswer = nlohmann::json::object();  // merged over the logout answer
 
@@ -110,6 +123,10 @@ class AuthServer {
   nlohmann::json failure(int result, const std::string& why, const TunnelFacts& t) const;
   bool tokenKnown(const std::string& token) const;
   PostureVerdict nextVerdict();
+  // The verdict on a report: the policy's when one is set, else the next
+  // scripted one; the report's products go into *record.
+  std::pair<PostureVerdict, std::string> judge(const ::proto::dtls_cmd_v2::DevicePostureReportReq& report,
+                                               nlohmann::json* record);
 
   AuthSpec spec_;
   uint32_t address_ = 0;
@@ -117,6 +134,7 @@ class AuthServer {
   std::deque<std::string> issuedOrder_;     // oldest first, so that a looping client cannot grow it without end
   size_t verdictIndex_ = 0;
   uint64_t postureReports_ = 0;
+  std::shared_ptr<const PostureReview> review_;
 };
 
 }  // namespace zavo::servicesim
