@@ -135,8 +135,10 @@ void IPCConnection::registerWithExtension(const std::optional<Bundle>& extension
     std::lock_guard lock(mutex_);
     appConnection_ = connection;
   }
-  connection->resume();
 
+  // registerApp: is queued before the connection is resumed, so that a
+  // service that cannot be reached fails this call (its error handler runs
+  // before the invalidation handler) rather than only invalidating.
   // The registration's reply and error handlers hold the instance strongly.
   auto self = shared_from_this();
   ProviderCommunicationProxy proxy(connection, [self](const xpc::Error& error) {
@@ -156,6 +158,7 @@ void IPCConnection::registerWithExtension(const std::optional<Bundle>& extension
       self->finishRegistration(false);
     }
   });
+  connection->resume();
   spdlog::debug("register completed");
 }
 

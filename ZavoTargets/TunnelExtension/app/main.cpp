@@ -1,6 +1,7 @@
 // TunnelExtension: the packet-tunnel extension. nesessiond starts one process
 // per tunnel session with the host link on descriptor 3; started without one
 // (by hand, or by a test), it serves only its local IPC service.
+#include <SharedFiles/ZVSharedLogFileManager.hpp>
 #include <TunnelExtension/IPCConnection.hpp>
 #include <TunnelExtension/PacketTunnelProvider.hpp>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   setUpLogging();
+  // The tunnel library's lines (it is called from the IPC service too).
+  zavo::ZVSharedLogFileManager::registerLibraryLogging();
 
   const char* hostFd = std::getenv(std::string(zavo::netext::kHostFdVariable).c_str());
   const bool hosted = hostFd && *hostFd;

@@ -11,7 +11,9 @@
 //                                 value (null for none; [value, status] for
 //                                 the two-value replies); "hold" never answers
 //         msg <text>              a provider message through nesessiond
-// stdout: registered <0|1> <n>, asked <0|1>, call <selector> <arguments>,
+//         fetch <selector>        a providerFetch request on a connection of its own
+// stdout (with the client end's log lines): registered <0|1> <n>, asked <0|1>,
+//         fetch <selector> null|<hex>, call <selector> <arguments>,
 //         message <identifier> <text>, reconnect <reason>, reply <text>|none,
 //         reply-error <description>
 #include <SharedFiles/IPCConnection.hpp>
@@ -46,8 +48,8 @@ constexpr const char* kUsage =
 std::mutex outMutex;
 void out(const std::string& line) {
   std::lock_guard lock(outMutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -117,7 +119,7 @@ class StubApp final : public AppCommunication {
     call(AppSelector::removeUserNotificationsWithCategory, {category ? nlohmann::json(*category) : nlohmann::json(nullptr)});
   }
   void removeConnectionRelatedUserNotifications() override {
-    call(AppSelector::removeConnectionRelatedUserNotifications, nlohmann::json::array());
+    call(AppSelector::removeConnectionRelatedUserNotifications, {});
   }
   void saveLogs(const IPCBytes& logs) override { call(AppSelector::saveLogs, {hex(logs)}); }
   void pcapFromExtension(const IPCBytes& pcap) override { call(AppSelector::pcapFromExtension, {hex(pcap)}); }
@@ -134,7 +136,7 @@ class StubApp final : public AppCommunication {
     answerPair(AppSelector::getChallengeDecryptedUsingIdentityReference, reply);
   }
   void getToken(std::function<void(std::optional<std::string>)> reply) override {
-    call(AppSelector::getToken, nlohmann::json::array());
+    call(AppSelector::getToken, {});
     answerAny(AppSelector::getToken, [reply](std::optional<plist::Value> v) {
       const auto* s = v ? v->asString() : nullptr;
       reply(s ? std::optional<std::string>(*s) : std::nullopt);
@@ -143,8 +145,11 @@ class StubApp final : public AppCommunication {
   void setToken(const std::string& token) override { call(AppSelector::setToken, {token}); }
 
  private:
-  static void call(std::string_view selector, const nlohmann::json& args) {
-    out("call " + std::string(selector) + " " + args.dump());
+  // The arguments as one JSON array.
+  static void call(std::string_view selector, std::initializer_list<nlohmann::json> args) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& a : args) array.push_back(a);
+    out("call " + std::string(selector) + " " + array.dump());
   }
   std::optional<std::string> answerFor(std::string_view selector) {
     std::lock_guard lock(mutex_);
@@ -218,7 +223,7 @@ int main(int argc, char** argv) {
       return 64;
     }
   }
-  auto logger = spdlog::stderr_logger_mt("stub-app");
+  auto logger = spdlog::stdout_logger_mt("stub-app");
   logger->set_level(spdlog::level::debug);
   spdlog::set_default_logger(logger);
 
@@ -268,6 +273,20 @@ int main(int argc, char** argv) {
         std::getline(words >> std::ws, json);
         app->setAnswer(selector, json);
         out("ok");
+      } else if (command == "fetch") {
+        std::string selector;
+        words >> selector;
+        const std::string name = IPCConnection::extensionMachServiceName(bundle);
+        xpc::PeerRequirement requirement;
+        if (serviceDir) requirement.programDir = *serviceDir;
+        requirement.uids = {0};
+        auto connection = xpc::Connection::toSocket(paths::systemServiceSocket(name), requirement);
+        connection->resume();
+        ProviderCommunicationProxy proxy(connection, [](const xpc::Error& e) { out("fetch-error " + e.describe()); });
+        proxy.providerFetch(selector, [selector, connection](std::optional<IPCBytes> data) {
+          out("fetch " + selector + " " + (data ? hex(*data) : std::string("null")));
+          connection->invalidate();
+        });
       } else if (command == "msg") {
         std::string text;
         std::getline(words >> std::ws, text);

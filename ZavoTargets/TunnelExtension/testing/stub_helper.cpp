@@ -5,7 +5,8 @@
 //
 // stdin:  register                registerHelper:
 //         fetch <selector>        one of the providerFetch requests
-// stdout: registered <0|1>, fetch <selector> null|<hex>, error <description>
+//         ask                     answerIfRegister:
+// stdout: registered <0|1>, asked <0|1>, fetch <selector> null|<hex>, error <description>
 #include <SharedFiles/TunnelExtensionIPC.hpp>
 #include <ZavoSharedUtils/AppVersion.hpp>
 #include <ZavoSharedUtils/Constants.hpp>
@@ -81,6 +82,8 @@ int main(int argc, char** argv) {
                                      [done](const xpc::Error& e) { done->set_value("error " + e.describe()); });
     if (command == "register") {
       proxy.registerHelper([done](bool ok) { done->set_value(std::string("registered ") + (ok ? "1" : "0")); });
+    } else if (command == "ask") {
+      proxy.answerIfRegister([done](bool ok) { done->set_value(std::string("asked ") + (ok ? "1" : "0")); });
     } else if (command == "fetch") {
       proxy.providerFetch(selector, [done, selector](std::optional<IPCBytes> data) {
         done->set_value("fetch " + selector + " " + (data ? hex(*data) : std::string("null")));
