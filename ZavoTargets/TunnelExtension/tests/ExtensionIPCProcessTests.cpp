@@ -56,6 +56,16 @@ TEST(TunnelExtensionProgram, WithoutTheDescriptionUsesTheFallbackName) {
   EXPECT_TRUE(fs::exists(Installation::socket(fallback)));
 }
 
+TEST(TunnelExtensionProgram, TheShippedDescriptionNamesTheFallbackName) {
+  // The helper reaches the extension by the fallback name of its own build:
+  // the packaged description must name exactly that.
+  std::ifstream in(fs::path(ZAVO_BINARY_DIR) / "share" / "extensions" / "TunnelExtension.json");
+  ASSERT_TRUE(in);
+  const auto description = nlohmann::json::parse(in);
+  EXPECT_EQ(description.at("NetworkExtension").at("NEMachServiceName").get<std::string>(),
+            zavo::Constants::SystemExtension::networkExtensionMachServiceName(zavo::AppVersion::main().buildNumber));
+}
+
 // The client's registration decisions against the real extension.
 TEST(ClientEnd, ConcurrentRegistrationsShareOneConnectionThenTheHealthCheckAnswers) {
   Installation install;
