@@ -146,7 +146,7 @@ TEST(ExtensionListener, RefusesACopiedClientAndAHelperThatIsNotRoot) {
   Installation install;
   auto ext = startExtension(install);
 
-  Process copied({install.elsewhere("ZavoClient").string()});
+  Process copied({install.copyClientElsewhere().string()});
   copied.send("register");
   ASSERT_TRUE(copied.waitFor("registered 0 1")) << copied.transcript();
   EXPECT_TRUE(ext->waitFor("peer not allowed")) << ext->transcript();

@@ -35,6 +35,7 @@ class ExtensionEnd : public ::testing::Test {
     // spdlog's registry made on this thread first (the link's threads log).
     xpcLog = xpctest::LogCapture::install();
     spdlog::default_logger()->set_level(spdlog::level::debug);
+    log.clear();
     ipc = IPCConnection::make({});
     ipc->startListener();
   }
@@ -68,9 +69,16 @@ class ExtensionEnd : public ::testing::Test {
     return eventually([&] { return xpcLog->count("invalidated: peer closed the connection") >= n; });
   }
 
+  // Lives for the process: accepted connections may still log after a test's
+  // extension end has gone.
+  static zavo::testing_provider::LogCapture& sharedLog() {
+    static auto* capture = new zavo::testing_provider::LogCapture;
+    return *capture;
+  }
+
   Installation install;
   std::shared_ptr<xpctest::LogCapture> xpcLog;
-  zavo::testing_provider::LogCapture log;
+  zavo::testing_provider::LogCapture& log = sharedLog();
   std::shared_ptr<IPCConnection> ipc;
 };
 
@@ -309,6 +317,7 @@ TEST_F(ExtensionEnd, OnlyTheClientTakesTheAppRoleAndEveryPeerIsAnswered) {
   EXPECT_TRUE(help->waitFor("asked 1"));
   EXPECT_FALSE(ipc->isHelperRegistered());
   // The same client program installed as the user agent: YES, but no role.
+  install.installUserAgent();
   auto agent = app("ZavoUserAgent");
   agent->send("register");
   EXPECT_TRUE(agent->waitFor("registered 1 1")) << agent->transcript();

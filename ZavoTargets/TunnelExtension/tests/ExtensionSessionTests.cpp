@@ -10,9 +10,10 @@ TEST(TunnelExtensionSession, TheListenerServesWhileTheSessionProcessRuns) {
   nstest::Installation inst({{"extensions", {{nstest::kTunnelId, "TunnelExtension"}}}, {"exitTimeoutMs", 30000}});
   for (const auto& [built, installed] : {std::pair{"TunnelExtension", "TunnelExtension"},
                                          std::pair{"zavo-stub-helper", "PrivilegedHelper"}}) {
-    std::filesystem::copy_file(xpctest::builtProgram(built), inst.bin(installed));
-    std::filesystem::permissions(inst.bin(installed), std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace);
+    // A hard link where the file system allows: the same file, no copy on disk.
+    std::error_code ec;
+    std::filesystem::create_hard_link(std::filesystem::canonical(xpctest::builtProgram(built)), inst.bin(installed), ec);
+    if (ec) std::filesystem::copy_file(xpctest::builtProgram(built), inst.bin(installed));
   }
   nstest::Installation::writeFile(
       zavo::paths::programDir() / "share" / "extensions" / "TunnelExtension.json",

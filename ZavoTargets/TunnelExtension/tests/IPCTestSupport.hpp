@@ -45,12 +45,19 @@ class Installation {
       zavo::paths::ensureDirectory(d, fs::perms(0755));
     for (fs::path p = zavo::paths::programBinDir(); p != root_.path(); p = p.parent_path())
       fs::permissions(p, fs::perms(0755), fs::perm_options::replace);
-    install("TunnelExtension", bin("TunnelExtension"));
-    install("zavo-stub-app", bin("ZavoClient"));
-    install("zavo-stub-app", bin("ZavoUserAgent"));
-    install("zavo-stub-helper", bin("PrivilegedHelper"));
-    install("zavo-stub-app", elsewhere("ZavoClient"));
+    link("TunnelExtension", bin("TunnelExtension"));
+    link("zavo-stub-app", bin("ZavoClient"));
+    link("zavo-stub-helper", bin("PrivilegedHelper"));
     if (describe) setServiceName(kServiceName);
+  }
+
+  // The scripted client installed as the user agent: a file of its own, so
+  // that the peer check sees a program of that name.
+  void installUserAgent() const { copy("zavo-stub-app", bin("ZavoUserAgent")); }
+  // The scripted client copied outside the program directory.
+  fs::path copyClientElsewhere() const {
+    copy("zavo-stub-app", elsewhere("ZavoClient"));
+    return elsewhere("ZavoClient");
   }
 
   fs::path bin(const std::string& name) const { return zavo::paths::programBinDir() / name; }
@@ -63,7 +70,14 @@ class Installation {
   static fs::path socket(const std::string& name) { return zavo::paths::systemServiceSocket(name); }
 
  private:
-  static void install(const char* built, const fs::path& to) {
+  // Installed programs are hard links of the built ones where the file
+  // system allows (the same file, so the disk is not filled with copies).
+  static void link(const char* built, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(fs::canonical(xpctest::builtProgram(built)), to, ec);
+    if (ec) copy(built, to);
+  }
+  static void copy(const char* built, const fs::path& to) {
     fs::copy_file(xpctest::builtProgram(built), to, fs::copy_options::overwrite_existing);
     fs::permissions(to, fs::perms(0755), fs::perm_options::replace);
   }
