@@ -17,6 +17,7 @@
 
 #include "TunnelExtension/BoundedAnswer.hpp"
 #include "TunnelExtension/CrashReportAdapters.hpp"
+#include "TunnelExtension/IPCConnection.hpp"
 #include "TunnelExtension/ProviderLog.hpp"
 #include "TunnelExtension/ProviderLogTexts.hpp"
 
@@ -125,7 +126,7 @@ void setUpFileLogger() {
 
 ProviderEnvironment ProviderEnvironment::standard() {
   ProviderEnvironment env;
-  env.appLink = std::make_shared<UnconnectedAppLink>();
+  env.appLink = extension::IPCConnection::sharedPointer();
   env.suite = userdefaults::sharedSuite();
   // The extension runs as root: its documents live in its state folder, its
   // application support is the product's state folder.
@@ -645,7 +646,7 @@ void PacketTunnelProvider::sendMessage(const std::string& message, const std::st
     return;
   }
   plist::Dictionary record{{"identifier", plist::Value(identifier)}, {"message", plist::Value(message)}};
-  auto self = shared_from_this();
+  auto self = sharedProvider();
   const bool sent =
       env_.appLink->sendMessageToApp(record, [self, message, identifier, sequence](std::optional<plist::Value> reply) {
         auto accepted = reply ? reply->asBool() : std::nullopt;
@@ -713,6 +714,24 @@ void PacketTunnelProvider::updateCrashReportIdentity(const std::optional<Registe
   CrashReportIdentitySource::applyIfPresent(registerResponse->account_id.value_or(""),
                                             registerResponse->site_id.value_or(""), crashreport::setCustomValue,
                                             crashreport::setUserID);
+}
+
+// ---------------------------------------------------------------------------
+// The system's calls. Placeholders until the tunnel start and stop are built:
+// they say what they would do, refuse the start and complete the stop.
+
+void PacketTunnelProvider::startTunnel(const std::optional<plist::Dictionary>& options,
+                                       netext::NEPacketTunnelProvider::StartCompletion completion) {
+  ZV_PROVIDER_LOG(LogFlag::error, "startTunnel(options:completionHandler:)",
+                  "startTunnel: the tunnel start is not built yet; would start the tunnel with options: ",
+                  options.has_value());
+  completion(netext::NEError::vpn(netext::NEVPNError::configurationInvalid, "the tunnel start is not built yet"));
+}
+
+void PacketTunnelProvider::stopTunnel(netext::NEProviderStopReason reason, std::function<void()> completion) {
+  ZV_PROVIDER_LOG(LogFlag::info, "stopTunnel(with:completionHandler:)",
+                  "stopTunnel: the tunnel stop is not built yet; would stop the tunnel, reason ", static_cast<int>(reason));
+  completion();
 }
 
 }  // namespace zavo

@@ -22,6 +22,7 @@
 #include <zavo/dispatch/group.hpp>
 #include <zavo/dispatch/queue.hpp>
 #include <zavo/dispatch/semaphore.hpp>
+#include <zavo/netext/provider.hpp>
 #include <zavo/plist/plist.hpp>
 #include <zavo/sysconfig/path_monitor.hpp>
 #include <zavolib/zavo_steering.h>
@@ -219,7 +220,7 @@ struct ProviderEnvironment {
   static ProviderEnvironment standard();
 };
 
-class PacketTunnelProvider : public LogUploadMessageSender, public std::enable_shared_from_this<PacketTunnelProvider> {
+class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUploadMessageSender {
  public:
   // Constants.
   static constexpr int protocolTypeIPv4 = 2;
@@ -369,6 +370,16 @@ class PacketTunnelProvider : public LogUploadMessageSender, public std::enable_s
   void updateCrashReportIdentity(const std::optional<RegisterResponse>& registerResponse);
 
   const ProviderEnvironment& environment() const { return env_; }
+
+  // ---- The system's calls (netext::NEPacketTunnelProvider) ----
+  void startTunnel(const std::optional<plist::Dictionary>& options,
+                   netext::NEPacketTunnelProvider::StartCompletion completion) override;
+  void stopTunnel(netext::NEProviderStopReason reason, std::function<void()> completion) override;
+
+  // This object as a PacketTunnelProvider (the shared-from-this of its base).
+  std::shared_ptr<PacketTunnelProvider> sharedProvider() {
+    return std::static_pointer_cast<PacketTunnelProvider>(shared_from_this());
+  }
 
  private:
   struct Private {};
