@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "servicesim/https_listener.hpp"
@@ -87,7 +88,9 @@ struct Session : std::enable_shared_from_this<Session> {
   Session(tcp::socket s, ssl::context& ctx, std::shared_ptr<ControlPlaneService> svc)
       : stream(beast::tcp_stream(std::move(s)), ctx), timer(stream.get_executor()), service(std::move(svc)) {
     parser.header_limit(16 * 1024);
-    parser.body_limit(kCpJsonBodyLimit);
+    // The route's own limit is set once the header is read; a larger
+    // Content-Length must reach afterHeader() to be answered 413.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   }
 
   beast::ssl_stream<beast::tcp_stream> stream;

@@ -324,7 +324,11 @@ ControlPlaneSpec ControlPlaneSpec::fromJson(const json& j) {
     }
   };
   key("address", &s.address);
-  key("port", &s.port);
+  if (j.contains("port")) {
+    if (!j["port"].is_number_unsigned() || j["port"].get<uint64_t>() > 65535)
+      throw std::runtime_error("scenario key 'control_plane.port': must be 0..65535");
+    s.port = j["port"].get<uint16_t>();
+  }
   key("netns", &s.netns);
   key("host", &s.host);
   unsigned char buf[16];
