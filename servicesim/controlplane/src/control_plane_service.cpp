@@ -374,7 +374,7 @@ ControlPlaneSpec ControlPlaneSpec::fromJson(const json& j) {
     const json& f = j["faults"];
     if (!f.is_object()) throw std::runtime_error("scenario key 'control_plane.faults': must map route to faults");
     for (auto it = f.begin(); it != f.end(); ++it) {
-      Route r;
+      Route r = Route::None;
       if (!routeByName(it.key(), &r))
         throw std::runtime_error("scenario key 'control_plane.faults': unknown route '" + it.key() + "'");
       try {
@@ -466,7 +466,7 @@ void resetFromSpec(ControlPlaneService::State& st, const ControlPlaneSpec& spec)
   st.tokens = spec.tokens;
   st.validity = spec.certValidity;
   for (auto it = spec.faults.begin(); it != spec.faults.end(); ++it) {
-    Route r;
+    Route r = Route::None;
     routeByName(it.key(), &r);
     if (it.value().is_array())
       for (const auto& f : it.value()) st.addFault(r, f);
@@ -1078,7 +1078,7 @@ std::optional<json> ControlPlaneService::control(const json& req) {
     return json{{"ok", true}};
   }
   if (c == "cp_fault") {
-    Route r;
+    Route r = Route::None;
     const std::string route = text("route");
     if (!routeByName(route, &r)) return fail("unknown route '" + route + "'");
     st.addFault(r, req.value("fault", json::object()));
