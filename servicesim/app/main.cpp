@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <zavo/servicesim/console_bridge.hpp>
+#include <zavo/servicesim/control_plane.hpp>
 #include <zavo/servicesim/discovery_responder.hpp>
 #include <zavo/servicesim/steering_status.hpp>
 #include <zavo/servicesim/simulator.hpp>
@@ -54,6 +55,17 @@ const char* kUsage =
     "  call METHOD PATH [BODY]                         a request to the client's in-tunnel server\n"
     "  telemetry                                       telemetry uploads received (decoded, without bodies)\n"
     "  telemetry-status CODE                           answer telemetry uploads with CODE (e.g. 500)\n"
+    "  cp                                              the control plane: endpoints, certificates, status,\n"
+    "                                                  events, actions, uploads, requests (no secrets)\n"
+    "  cp-token TOKEN ACCOUNT | cp-token TOKEN --remove a registration token and its account id\n"
+    "  cp-notify ENDPOINT BLADE TEXT                   a notification in the next status answer (e.g. delete)\n"
+    "  cp-action JSON                                  an action: endpoint, application, type, params,\n"
+    "                                                  hash (valid, missing, wrong, hex), id, blade\n"
+    "  cp-terminate ENDPOINT ID                        a termination request for an action\n"
+    "  cp-fault ROUTE JSON                             a fault for the next requests of a route\n"
+    "  cp-cert-validity year|short|expired|not_yet_valid|JSON   validity of issued certificates\n"
+    "  cp-upload-status CODE...                        statuses of verified log uploads, the last one stays\n"
+    "  cp-reset                                        forget endpoints, actions, uploads and requests\n"
     "  raw JSON                                        any control request\n";
 
 json parseJsonArg(const std::string& s) {
@@ -130,6 +142,29 @@ int runCtl(const std::string& socketPath, std::vector<std::string> args) {
     req = {{"cmd", "telemetry"}, {"bodies", false}};
   } else if (c == "telemetry-status") {
     req = {{"cmd", "set_telemetry_status"}, {"status", std::stoi(arg(1))}, {"bodies", false}};
+  } else if (c == "cp") {
+    req = {{"cmd", "control_plane"}};
+  } else if (c == "cp-token") {
+    req = {{"cmd", "cp_token"}, {"token", arg(1)}};
+    if (arg(2) == "--remove") req["remove"] = true;
+    else req["account"] = std::stoll(arg(2));
+  } else if (c == "cp-notify") {
+    req = {{"cmd", "cp_notify"}, {"endpoint", arg(1)}, {"blade", arg(2)}, {"text", arg(3)}};
+  } else if (c == "cp-action") {
+    req = parseJsonArg(arg(1));
+    req["cmd"] = "cp_action";
+  } else if (c == "cp-terminate") {
+    req = {{"cmd", "cp_terminate"}, {"endpoint", arg(1)}, {"id", arg(2)}};
+  } else if (c == "cp-fault") {
+    req = {{"cmd", "cp_fault"}, {"route", arg(1)}, {"fault", parseJsonArg(arg(2))}};
+  } else if (c == "cp-cert-validity") {
+    const std::string v = arg(1);
+    req = {{"cmd", "cp_cert_validity"}, {"validity", v.find('{') == 0 ? parseJsonArg(v) : json(v)}};
+  } else if (c == "cp-upload-status") {
+    req = {{"cmd", "cp_upload_status"}, {"statuses", json::array()}};
+    for (size_t i = 1; i < args.size(); ++i) req["statuses"].push_back(std::stoi(args[i]));
+  } else if (c == "cp-reset") {
+    req = {{"cmd", "cp_reset"}};
   } else if (c == "raw") {
     req = parseJsonArg(arg(1));
   } else {
@@ -216,6 +251,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     SimulatorOptions o;
+    std::shared_ptr<ControlPlane> controlPlane;
     if (!scenarioFile.empty()) {
       o.scenario = Scenario::load(scenarioFile);
       // The discovery DNS answers, when the scenario has a "discovery" section.
@@ -225,6 +261,8 @@ int main(int argc, char** argv) {
       // Per-port status answers for steering (after discovery: they replace
       // its answers on the ports they list).
       if (raw.is_object() && raw.contains("steering")) attachSteeringStatus(o, SteeringStatusSpec::fromJson(raw["steering"]));
+      if (raw.is_object() && raw.contains("control_plane"))
+        controlPlane = attachControlPlane(o, ControlPlaneSpec::fromJson(raw["control_plane"]));
     }
     o.certDir = certDir;
     o.controlSocket = control;
@@ -247,6 +285,7 @@ int main(int argc, char** argv) {
                       {"pops", sim.control({{"cmd", "pops"}})["pops"]},
                       {"auth", sim.control({{"cmd", "auth"}})["auth"]["address"]}};
     if (bridge) ready["console"] = bridge->url("/ui/index.html");
+    if (controlPlane) ready["control_plane"] = controlPlane->url();
     std::cout << ready.dump() << std::endl;
     int sig = 0;
     sigwait(&set, &sig);

@@ -106,7 +106,9 @@ std::string publicKeyPin(const fs::path& certPem) {
 
 CertChainFiles ensureCertChain(const fs::path& dir, const std::string& leafName) {
   CertChainFiles files{dir};
-  if (fs::exists(files.chain()) && fs::exists(files.leafKey()) && fs::exists(files.pinFile())) return files;
+  if (fs::exists(files.chain()) && fs::exists(files.leafKey()) && fs::exists(files.intermediateKey()) &&
+      fs::exists(files.pinFile()))
+    return files;
   fs::create_directories(dir);
   Key rootKey(EVP_RSA_gen(2048)), interKey(EVP_RSA_gen(2048)), leafKey(EVP_RSA_gen(2048));
   check(rootKey && interKey && leafKey, "key generation");
@@ -118,6 +120,7 @@ CertChainFiles ensureCertChain(const fs::path& dir, const std::string& leafName)
   writeCert(files.intermediate(), inter.get());
   writeCert(files.leaf(), leaf.get());
   writeKey(files.leafKey(), leafKey.get());
+  writeKey(files.intermediateKey(), interKey.get());
   {
     std::ofstream chain(files.chain());
     for (const auto& p : {files.leaf(), files.intermediate(), files.root()}) {
@@ -125,7 +128,7 @@ CertChainFiles ensureCertChain(const fs::path& dir, const std::string& leafName)
       chain << in.rdbuf();
     }
   }
-  // The root and intermediate keys are not kept: nothing else is signed.
+  // The root key is not kept: only the intermediate signs anything later.
   std::ofstream(files.pinFile()) << publicKeyPin(files.root()) << "\n";
   return files;
 }

@@ -42,10 +42,16 @@ std::vector<Pop*> simulatorPops(Simulator::State& st);
 Scenario& simulatorScenario(Simulator::State& st);
 Services& simulatorServices(Simulator::State& st);
 TelemetryEndpoint* simulatorTelemetry(Simulator::State& st);
+const std::vector<std::shared_ptr<SimulatorAddon>>& simulatorAddons(Simulator::State& st);
 
 void handleControl(Simulator::State& st, const json& req, std::function<void(json)> reply) {
   try {
     std::string c = req.value("cmd", "");
+    for (const auto& addon : simulatorAddons(st))
+      if (auto answer = addon->control(req)) {
+        reply(std::move(*answer));
+        return;
+      }
     auto pops = simulatorPops(st);
     auto findSession = [&]() -> std::shared_ptr<PopSession> {
       std::shared_ptr<PopSession> best;

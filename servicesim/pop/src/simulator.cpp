@@ -147,6 +147,7 @@ void Simulator::start() {
                                                        st.certs.leafKey().string());
     spdlog::info("telemetry listening on {}:{}", st.scenario->telemetry->address, st.telemetry->port());
   }
+  for (auto& addon : st.opts.addons) addon->start(st.certs);
   if (!st.opts.controlSocket.empty()) {
     ::unlink(st.opts.controlSocket.c_str());
     st.ctl = std::make_unique<asio::local::stream_protocol::acceptor>(
@@ -191,6 +192,7 @@ void Simulator::stop() {
       joined.wait();
     }
   }
+  for (auto& addon : st.opts.addons) addon->stop();
   st.running = false;
 }
 
@@ -226,5 +228,7 @@ Scenario& simulatorScenario(Simulator::State& st) { return *st.scenario; }
 Services& simulatorServices(Simulator::State& st) { return *st.services; }
 
 TelemetryEndpoint* simulatorTelemetry(Simulator::State& st) { return st.telemetry.get(); }
+
+const std::vector<std::shared_ptr<SimulatorAddon>>& simulatorAddons(Simulator::State& st) { return st.opts.addons; }
 
 }  // namespace zavo::servicesim

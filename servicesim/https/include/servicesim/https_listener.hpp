@@ -48,6 +48,10 @@ class HttpsListener {
 
   uint16_t port() const { return port_; }
 
+  // The server's TLS context, for settings beyond its certificate (versions,
+  // client-certificate requests); change it before start().
+  boost::asio::ssl::context& context() { return tls_; }
+
  private:
   void accept() {
     acceptor_->async_accept([this](boost::system::error_code ec, tcp::socket s) {

@@ -15,6 +15,9 @@ struct CertChainFiles {
   std::filesystem::path intermediate() const { return dir / "intermediate.pem"; }
   std::filesystem::path leaf() const { return dir / "leaf.pem"; }
   std::filesystem::path leafKey() const { return dir / "leaf.key"; }
+  // Kept (0600) so that add-ons can issue server certificates under the root
+  // at run time (the control plane names its own host and address).
+  std::filesystem::path intermediateKey() const { return dir / "intermediate.key"; }
   std::filesystem::path chain() const { return dir / "chain.pem"; }  // leaf, intermediate, root
   std::filesystem::path pinFile() const { return dir / "root.pin"; }
 };

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <zavo/servicesim/cert_chain.hpp>
 #include <zavo/servicesim/scenario.hpp>
@@ -19,6 +21,20 @@ namespace zavo::servicesim {
 
 class Pop;
 
+// A service that runs beside the PoPs with its own listener (the control
+// plane, for one): started after the PoPs with the simulator's certificate
+// chain, stopped with the simulator, and asked first for every control request.
+class SimulatorAddon {
+ public:
+  virtual ~SimulatorAddon() = default;
+  // On the thread that calls Simulator::start; throws when it cannot listen.
+  virtual void start(const CertChainFiles& certs) = 0;
+  virtual void stop() = 0;
+  // The answer to a control request of its own, or nullopt for any other
+  // command. Runs on the simulator thread; a throw becomes {"ok":false}.
+  virtual std::optional<nlohmann::json> control(const nlohmann::json& request) = 0;
+};
+
 struct SimulatorOptions {
   Scenario scenario;
   std::filesystem::path certDir;  // made on first use; empty: a fresh temporary directory
@@ -26,6 +42,7 @@ struct SimulatorOptions {
   // Called on the starting thread for each PoP once it listens (add-ons such as
   // the discovery DNS answers plug in here).
   std::function<void(Pop&)> onPopCreated;
+  std::vector<std::shared_ptr<SimulatorAddon>> addons;
 };
 
 class Simulator {
