@@ -121,7 +121,9 @@ struct Step {
 std::vector<uint8_t> Upstream::scriptedAnswer(const std::vector<uint8_t>& query, uint8_t tag, size_t size, bool aaaa,
                                               bool noaddr) {
   const QueryInfo info = inspect(query);
-  std::vector<uint8_t> m(query.begin(), query.begin() + static_cast<long>(info.questionEnd ? info.questionEnd : 12));
+  // A datagram shorter than a header still gets a header back, never a read past its end.
+  const size_t keep = std::min(query.size(), info.questionEnd ? static_cast<size_t>(info.questionEnd) : size_t{12});
+  std::vector<uint8_t> m(query.begin(), query.begin() + static_cast<long>(keep));
   if (m.size() < 12) m.resize(12);
   m[2] = static_cast<uint8_t>(m[2] | 0x80);
   m[3] = 0x80;
