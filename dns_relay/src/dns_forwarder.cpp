@@ -333,7 +333,7 @@ class DnsForwarderImpl {
     if (lastConfig_) processor_->apply_config(*lastConfig_);
   }
 
-  boost::asio::io_context io_;
+  boost::asio::io_context io_{1};  // one thread runs it: handlers it posts itself skip the lock
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   BridgeLogger logger_;
   std::unique_ptr<DnsQueryProcessor> processor_;
