@@ -74,18 +74,32 @@ int openUdp(const asio::ip::address& address, uint16_t port) {
   return fd;
 }
 
+// Takes up to kBatch datagrams per wake-up; each is handed over on this thread.
 void udpLoop(zavo::DnsForwarder& forwarder, int fd) {
-  std::vector<uint8_t> buffer(65536);
+  constexpr size_t kBatch = 32;
+  std::vector<std::vector<uint8_t>> buffers(kBatch, std::vector<uint8_t>(65536));
+  std::vector<sockaddr_storage> peers(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
   while (!g_stop) {
-    sockaddr_storage peer{};
-    socklen_t peerLen = sizeof peer;
-    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peerLen);
-    if (n <= 0) continue;
-    forwarder.forwardUDP(buffer.data(), static_cast<size_t>(n), [fd, peer, peerLen](zavo::DnsForwardOutcome outcome) {
-      // No answer to send back leaves the client to its own retry.
-      if (const auto* r = std::get_if<zavo::DnsForwardResponse>(&outcome))
-        ::sendto(fd, r->data.data(), r->data.size(), 0, reinterpret_cast<const sockaddr*>(&peer), peerLen);
-    });
+    for (size_t i = 0; i < kBatch; ++i) {
+      iov[i] = {buffers[i].data(), buffers[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &peers[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < n; ++i) {
+      const sockaddr_storage peer = peers[i];
+      const socklen_t peerLen = msgs[i].msg_hdr.msg_namelen;
+      forwarder.forwardUDP(buffers[i].data(), msgs[i].msg_len, [fd, peer, peerLen](zavo::DnsForwardOutcome outcome) {
+        // No answer to send back leaves the client to its own retry.
+        if (const auto* r = std::get_if<zavo::DnsForwardResponse>(&outcome))
+          ::sendto(fd, r->data.data(), r->data.size(), 0, reinterpret_cast<const sockaddr*>(&peer), peerLen);
+      });
+    }
   }
 }
 

@@ -283,11 +283,18 @@ class DnsForwarderImpl {
     });
     try {
       if (intakeHook_) intakeHook_();
+      // Delivered from a handler queued behind the ones that still hold the
+      // request's context, so the context has left tracking by then: a caller
+      // that sends its next query with the same id right after this answer
+      // is never counted as a duplicate.
       auto respond = [this, c](std::span<const uint8_t> answer) {
-        DnsForwardResult r;
-        r.data.assign(answer.begin(), answer.end());
-        finish(c, r);
-        c->timer.cancel();
+        if (c->completed.load()) return;
+        boost::asio::post(io_, [this, c, data = std::vector<uint8_t>(answer.begin(), answer.end())]() mutable {
+          DnsForwardResult r;
+          r.data = std::move(data);
+          finish(c, r);
+          c->timer.cancel();
+        });
       };
       const std::span<const uint8_t> q(c->query);
       if (c->tcp)

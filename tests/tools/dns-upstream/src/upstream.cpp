@@ -334,20 +334,32 @@ Upstream::Upstream(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (!impl_->options.recordFile.empty()) impl_->record.open(impl_->options.recordFile, std::ios::app);
   uint16_t port = impl_->options.port;
-  for (const std::string& text : impl_->options.addresses) {
-    const auto addr = asio::ip::make_address(text);
-    auto u = std::make_unique<udp::socket>(impl_->io);
-    u->open(addr.is_v6() ? udp::v6() : udp::v4());
-    u->set_option(asio::socket_base::reuse_address(true));
-    u->bind(udp::endpoint(addr, port));
-    if (port == 0) port = u->local_endpoint().port();
-    auto a = std::make_unique<tcp::acceptor>(impl_->io);
-    a->open(addr.is_v6() ? tcp::v6() : tcp::v4());
-    a->set_option(asio::socket_base::reuse_address(true));
-    a->bind(tcp::endpoint(addr, port));
-    a->listen();
-    impl_->udpSockets.push_back(std::move(u));
-    impl_->acceptors.push_back(std::move(a));
+  // A free UDP port may be taken for TCP by someone else: with port 0, try
+  // another one.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      port = impl_->options.port;
+      for (const std::string& text : impl_->options.addresses) {
+        const auto addr = asio::ip::make_address(text);
+        auto u = std::make_unique<udp::socket>(impl_->io);
+        u->open(addr.is_v6() ? udp::v6() : udp::v4());
+        u->set_option(asio::socket_base::reuse_address(true));
+        u->bind(udp::endpoint(addr, port));
+        if (port == 0) port = u->local_endpoint().port();
+        auto a = std::make_unique<tcp::acceptor>(impl_->io);
+        a->open(addr.is_v6() ? tcp::v6() : tcp::v4());
+        a->set_option(asio::socket_base::reuse_address(true));
+        a->bind(tcp::endpoint(addr, port));
+        a->listen();
+        impl_->udpSockets.push_back(std::move(u));
+        impl_->acceptors.push_back(std::move(a));
+      }
+      break;
+    } catch (const boost::system::system_error& e) {
+      impl_->udpSockets.clear();
+      impl_->acceptors.clear();
+      if (impl_->options.port != 0 || e.code() != asio::error::address_in_use || attempt >= 50) throw;
+    }
   }
   impl_->boundPort = port;
   for (auto& u : impl_->udpSockets) impl_->startUdp(*u);
