@@ -312,6 +312,7 @@ TEST_F(ForwarderTest, RestartUsesAFreshProcessorWithTheLastConfiguration) {
 }
 
 struct SelfStop {
+  explicit SelfStop(DnsForwarderHandle h) : handle(std::move(h)) {}
   DnsForwarderHandle handle;
   Outcome outcome;
   std::atomic<bool> onEngine{false};
@@ -324,7 +325,7 @@ struct SelfStop {
 };
 
 TEST_F(ForwarderTest, StopFromACompletionOnTheEngineThreadDoesNotJoinItself) {
-  SelfStop s{handle};
+  SelfStop s(handle);
   handle.start();
   configureLoop();
   const auto q = makeQuery(40, "a.test");
