@@ -223,5 +223,46 @@ TEST_F(RelayLabTest, UnavailableBindAddressUnderBothPolicies) {
   EXPECT_EQ(arrivals[0].source, RelayLab::kRelayTunnel);  // the kernel's choice for that route
 }
 
+// The query tool through the facade, from the relay namespace: dnsmasq's and
+// unbound's answers over UDP and TCP, each sent from the bound address; a
+// silent side times out with its code as the exit status.
+TEST_F(RelayLabTest, QueryToolGetsDnsmasqAndUnboundAnswers) {
+  const std::string tool = std::string(ZAVO_BINARY_DIR) + "/bin/dnsrelay-query";
+  const std::string dnsmasq = std::string(RelayLab::kDnsmasq) + "," + RelayLab::kRelayTunnel;
+  const std::string unbound = std::string(RelayLab::kUnbound) + "," + RelayLab::kRelayLan;
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"--server", dnsmasq, "www.tun.test"}, "A www.tun.test 0 198.18.80.1"},
+      {{"--tcp", "--server", dnsmasq, "www.tun.test"}, "A www.tun.test 0 198.18.80.1"},
+      {{"--server", unbound, "host.lan.test"}, "A host.lan.test 60 198.18.81.1"},
+      {{"--tcp", "--server", unbound, "host.lan.test"}, "A host.lan.test 60 198.18.81.1"},
+      // By suffix: the match server answers names under lan.test.
+      {{"--server", dnsmasq, "--match-server", unbound, "--match-suffix", "lan.test", "host.lan.test"},
+       "A host.lan.test 60 198.18.81.1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = lab->relay().run(argv);
+    SCOPED_TRACE(r.output);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_NE(r.output.find(c.expected), std::string::npos);
+  }
+  // Unbound's big TXT answer whole over TCP.
+  const auto big = lab->relay().run({tool, "--tcp", "--type", "TXT", "--server", unbound, "big.lan.test"});
+  EXPECT_EQ(big.exitCode, 0) << big.output;
+  const auto pos = big.output.find("answer ");
+  ASSERT_NE(pos, std::string::npos) << big.output;
+  EXPECT_GE(std::stoul(big.output.substr(pos + 7)), RelayLab::kBigTxtBytes);
+
+  lab->silenceLanSide();
+  const auto silent =
+      lab->relay().run({tool, "--timeout", "200", "--retries", "0", "--server", unbound, "host.lan.test"});
+  EXPECT_EQ(silent.exitCode, 3) << silent.output;
+  EXPECT_NE(silent.output.find("error -3 DNS query timed out"), std::string::npos) << silent.output;
+}
+
 }  // namespace
 }  // namespace dns_relay

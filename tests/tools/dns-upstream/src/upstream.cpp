@@ -121,7 +121,9 @@ struct Step {
 std::vector<uint8_t> Upstream::scriptedAnswer(const std::vector<uint8_t>& query, uint8_t tag, size_t size, bool aaaa,
                                               bool noaddr) {
   const QueryInfo info = inspect(query);
-  std::vector<uint8_t> m(query.begin(), query.begin() + static_cast<long>(info.questionEnd ? info.questionEnd : 12));
+  // A datagram shorter than a header still gets a header back, never a read past its end.
+  const size_t keep = std::min(query.size(), info.questionEnd ? static_cast<size_t>(info.questionEnd) : size_t{12});
+  std::vector<uint8_t> m(query.begin(), query.begin() + static_cast<long>(keep));
   if (m.size() < 12) m.resize(12);
   m[2] = static_cast<uint8_t>(m[2] | 0x80);
   m[3] = 0x80;
@@ -332,20 +334,32 @@ Upstream::Upstream(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
   if (!impl_->options.recordFile.empty()) impl_->record.open(impl_->options.recordFile, std::ios::app);
   uint16_t port = impl_->options.port;
-  for (const std::string& text : impl_->options.addresses) {
-    const auto addr = asio::ip::make_address(text);
-    auto u = std::make_unique<udp::socket>(impl_->io);
-    u->open(addr.is_v6() ? udp::v6() : udp::v4());
-    u->set_option(asio::socket_base::reuse_address(true));
-    u->bind(udp::endpoint(addr, port));
-    if (port == 0) port = u->local_endpoint().port();
-    auto a = std::make_unique<tcp::acceptor>(impl_->io);
-    a->open(addr.is_v6() ? tcp::v6() : tcp::v4());
-    a->set_option(asio::socket_base::reuse_address(true));
-    a->bind(tcp::endpoint(addr, port));
-    a->listen();
-    impl_->udpSockets.push_back(std::move(u));
-    impl_->acceptors.push_back(std::move(a));
+  // A free UDP port may be taken for TCP by someone else: with port 0, try
+  // another one.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      port = impl_->options.port;
+      for (const std::string& text : impl_->options.addresses) {
+        const auto addr = asio::ip::make_address(text);
+        auto u = std::make_unique<udp::socket>(impl_->io);
+        u->open(addr.is_v6() ? udp::v6() : udp::v4());
+        u->set_option(asio::socket_base::reuse_address(true));
+        u->bind(udp::endpoint(addr, port));
+        if (port == 0) port = u->local_endpoint().port();
+        auto a = std::make_unique<tcp::acceptor>(impl_->io);
+        a->open(addr.is_v6() ? tcp::v6() : tcp::v4());
+        a->set_option(asio::socket_base::reuse_address(true));
+        a->bind(tcp::endpoint(addr, port));
+        a->listen();
+        impl_->udpSockets.push_back(std::move(u));
+        impl_->acceptors.push_back(std::move(a));
+      }
+      break;
+    } catch (const boost::system::system_error& e) {
+      impl_->udpSockets.clear();
+      impl_->acceptors.clear();
+      if (impl_->options.port != 0 || e.code() != asio::error::address_in_use || attempt >= 50) throw;
+    }
   }
   impl_->boundPort = port;
   for (auto& u : impl_->udpSockets) impl_->startUdp(*u);
