@@ -7,6 +7,7 @@
 #include <zavo/crash/crash_reporter.hpp>
 
 #include "ZavoSharedUtils/CrashReportIdentitySource.hpp"
+#include <zavo/testing/deliberate_fault.hpp>
 
 int main(int argc, char** argv) {
   using namespace zavo;
@@ -21,8 +22,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "crash") {
-      volatile int* nowhere = nullptr;
-      *nowhere = 1;
+      zavo::testing::storeThroughNull();
     }
   }
   return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <zavo/crash/crash_reporter.hpp>
+#include <zavo/testing/deliberate_fault.hpp>
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
@@ -21,7 +22,6 @@ int main(int argc, char** argv) {
   }
   std::puts("crashing");
   std::fflush(stdout);
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  zavo::testing::storeThroughNull();
   return 0;
 }

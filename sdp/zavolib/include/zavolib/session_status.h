@@ -30,6 +30,13 @@ uint64_t zavo_get_session_start_time(struct context* ctx); /* wall-clock seconds
 uint64_t zavo_get_bio_rx_bytes(struct context* ctx);       /* bytes on the secure transport */
 uint64_t zavo_get_bio_tx_bytes(struct context* ctx);
 uint64_t zavo_get_last_read_sec(struct context* ctx);
+/* The context's traffic ring (64 slots of 8 s): brought up to now, then the
+ * first min(count, 64) slots of the sent and of the received byte series, in
+ * ring order, and in ref[0] the current slot, in ref[1] the time of the last
+ * update (wall-clock seconds, low 32 bits). Without a ring both series get
+ * count zeros and the pair is zeroed. Returns the number of slots copied. */
+int32_t zavo_get_traffic_history(struct context* ctx, int32_t* sent, int32_t* received, int32_t count,
+                                 int32_t ref[2]);
 /* The session's sequence tracker (worker thread only); NULL without a context. */
 struct zavo_seq_tracker* zavo_get_seq_tracker(struct context* ctx);
 

@@ -108,7 +108,11 @@ struct context {
   nat64_args nat64{};
 
   timer_set* timers = nullptr;
+  // Written by the worker without a lock; other threads read it while the
+  // worker replaces it between sessions, so the replacement and the read
+  // hold traffic_lock (use the two helpers below).
   traffic_history traffic{};
+  std::mutex traffic_lock;
 
   // Transfer counters (read by the status getters without locks).
   uint64_t rx_bytes = 0, rx_wire_bytes = 0, tx_bytes = 0, tx_wire_bytes = 0;
@@ -208,6 +212,17 @@ struct context {
 };
 
 namespace zavo::zavolib {
+
+// A fresh, empty traffic ring for a tunnel attempt.
+inline void restartTrafficHistory(context* ctx) {
+  std::lock_guard<std::mutex> l(ctx->traffic_lock);
+  init_traffic_history(&ctx->traffic, TRAFFIC_HISTORY_SLOTS, TRAFFIC_HISTORY_SLOT_SECONDS);
+}
+// The ring freed: the session ended or its attempt failed.
+inline void dropTrafficHistory(context* ctx) {
+  std::lock_guard<std::mutex> l(ctx->traffic_lock);
+  reset_traffic_history(&ctx->traffic);
+}
 
 // Calls a callback slot when the host set it.
 template <typename Fn, typename... A>

@@ -150,7 +150,7 @@ ZavoContext::ZavoContext(const create_context_args& a, const callbacks& cbs, con
   steeringCallbacks = PopBlackListMgr::getCallbacks();
   ctx.ssl_want_write_retry_tcp = settings.sslWantWriteRetryTcp();
   ctx.ssl_want_write_retry_udp = settings.sslWantWriteRetryUdp();
-  init_traffic_history(&ctx.traffic, 64, 8);
+  restartTrafficHistory(&ctx);
   // 14. Secure client.
   ssl = factory != nullptr ? factory->create() : std::make_unique<ZavoSSLClientOpenSSL>();
   if (!ssl) throw std::runtime_error("no secure client");
@@ -194,7 +194,7 @@ ZavoContext::~ZavoContext() {
   if (ctx.pipe_fds[0] >= 0) close(ctx.pipe_fds[0]);
   if (ctx.pipe_fds[1] >= 0) close(ctx.pipe_fds[1]);
   if (ctx.args.free_user_data != nullptr && ctx.args.user_data != nullptr) ctx.args.free_user_data(ctx.args.user_data);
-  reset_traffic_history(&ctx.traffic);
+  dropTrafficHistory(&ctx);
   if (tdt) tdt->destroy();  // its timers live in the set destroyed next
   zavo_http_server_context_gone(&ctx);  // after the transport: no continuation runs any more
   timer_destroy(ctx.timers);

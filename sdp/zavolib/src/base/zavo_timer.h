@@ -79,6 +79,9 @@ struct zavo_seq_counters zavo_seq_tracker_get_counters(const struct zavo_seq_tra
 
 /* ------------------------------------------------------- traffic history */
 
+/* The context's ring: 64 slots of 8 seconds. */
+enum { TRAFFIC_HISTORY_SLOTS = 64, TRAFFIC_HISTORY_SLOT_SECONDS = 8 };
+
 struct traffic_history {
   int32_t count;
   int32_t seconds;

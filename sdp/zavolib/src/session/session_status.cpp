@@ -163,6 +163,18 @@ uint64_t zavo_get_session_start_time(struct context* ctx) { return ctx != nullpt
 uint64_t zavo_get_bio_rx_bytes(struct context* ctx) { return ctx != nullptr ? ctx->rx_wire_bytes : 0; }
 uint64_t zavo_get_bio_tx_bytes(struct context* ctx) { return ctx != nullptr ? ctx->tx_wire_bytes : 0; }
 uint64_t zavo_get_last_read_sec(struct context* ctx) { return ctx != nullptr ? ctx->last_read_sec : 0; }
+int32_t zavo_get_traffic_history(struct context* ctx, int32_t* sent, int32_t* received, int32_t count,
+                                 int32_t ref[2]) {
+  if (ctx == nullptr || sent == nullptr || received == nullptr || ref == nullptr || count <= 0) return 0;
+  ref[0] = ref[1] = 0;
+  uint32_t position[2] = {0, 0};
+  std::lock_guard<std::mutex> l(ctx->traffic_lock);
+  const int n = read_traffic_history(&ctx->traffic, reinterpret_cast<uint32_t*>(sent),
+                                     reinterpret_cast<uint32_t*>(received), count, position);
+  ref[0] = static_cast<int32_t>(position[0]);
+  ref[1] = static_cast<int32_t>(position[1]);
+  return n;
+}
 struct zavo_seq_tracker* zavo_get_seq_tracker(struct context* ctx) { return ctx != nullptr ? &ctx->seq_tracker : nullptr; }
 
 }  // extern "C"

@@ -418,6 +418,8 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     ZLOG(zavoapi, 4, "expecting state DISCONNECTED, while current state:%s", zavo_get_state_str(ctx));
     return -ERR_INTERNAL;
   }
+  // Each attempt starts a fresh ring: the previous session's end freed it.
+  restartTrafficHistory(ctx);
   const bool reevaluate = ctx->steering_reevaluation.exchange(false);
   if (reevaluate) ZLOG(zavoapi, 1, "Consuming one-shot steering reevaluation for this tunnel attempt");
 
@@ -464,6 +466,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
       ZLOG(zavoapi, 3, "Invalid previous tunnel info, ignoring");
       ZLOG(zavoapi, 4, "FAILED parsing static input (error=%s), aborting", zavo_get_error_string(ERR_ADDR_RESOLVE));
       cacheCreationFailed(ctx);
+      dropTrafficHistory(ctx);
       return -ERR_ADDR_RESOLVE;
     }
     ZLOG(zavoapi, 1, info->is_office_mode ? "Connecting in OFFICE MODE" : "Reconnecting according to previous tunnel");
@@ -476,6 +479,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
       ZLOG(zavoapi, 4, "Failed resolving input address");
       ZLOG(zavoapi, 4, "FAILED parsing static input (error=%s), aborting", zavo_get_error_string(r));
       cacheCreationFailed(ctx);
+      dropTrafficHistory(ctx);
       return -r;
     }
     char t[INET6_ADDRSTRLEN];
@@ -545,6 +549,7 @@ int tunnelCreate(context* ctx, connect_arg* arg, zavo_tunnel_info* info) {
     cacheCreationFailed(ctx);
     setState(ctx, STATE_DISCONNECTED);
     if (ctx->tdt != nullptr) ctx->tdt->destroy();
+    dropTrafficHistory(ctx);
     return -rc;
   }
   if (ZavoContext* o = owner(ctx)) {
@@ -597,7 +602,7 @@ int zavo_tunnel_loop(struct context* ctx, uint8_t* again) {
   if (again != nullptr) *again = a ? 1 : 0;
   destroySaPopSelection(ctx);
   print_session_end(ctx);
-  ctx->traffic = traffic_history{};
+  dropTrafficHistory(ctx);
   ZLOG(zavoapi, 3, "Tunnel disconnect error code is %s", zavo_get_error_string(ret));
   return ret > 0 ? -ret : ret;
 }

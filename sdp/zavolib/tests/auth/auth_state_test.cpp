@@ -187,7 +187,7 @@ void hostTokenAnswer(context*, const char* text, size_t len) {
   g_host->tokenAnswers.emplace_back(text != nullptr ? std::string(text, len) : std::string("<none>"));
 }
 int hostCert(const char*, uint8_t* cert, size_t* len, int* err, bool*, int) {
-  std::memcpy(cert, g_host->certificate.data(), g_host->certificate.size());
+  std::copy(g_host->certificate.begin(), g_host->certificate.end(), cert);
   *len = g_host->certificate.size();
   *err = g_host->certStatus;
   return 0;
@@ -199,7 +199,7 @@ int hostChallenge(const uint8_t*, size_t, char* out, int* err, int) {
 }
 int hostPosture(uint8_t* buf, size_t* len, const zavo_dev_posture_config*, int) {
   if (g_host->posture.size() > *len) return -1;
-  std::memcpy(buf, g_host->posture.data(), g_host->posture.size());
+  std::copy(g_host->posture.begin(), g_host->posture.end(), buf);
   *len = g_host->posture.size();
   return 0;
 }

@@ -221,6 +221,41 @@ TEST_F(Session, ReconnectCommandEndsTheLoopWithItsCodeAndTheDriverReconnects) {
   EXPECT_TRUE(waitFor([&] { return !session().is_null() && session()["id"] != first; }));
 }
 
+TEST_F(Session, TrafficHistoryCountsTheSentBytesOfEverySession) {
+  start(true);
+  // The sum of the sent series, or -1 when the library has no ring.
+  auto sent = [&] {
+    std::vector<int32_t> tx(64, -1), rx(64, -1);
+    int32_t ref[2] = {-1, -1};
+    if (zavo_get_traffic_history(ctx_, tx.data(), rx.data(), 64, ref) != 64 || ref[1] == 0) return int64_t{-1};
+    EXPECT_GE(ref[0], 0);
+    EXPECT_LT(ref[0], 64);
+    int64_t sum = 0;
+    for (int32_t v : tx) sum += v;
+    return sum;
+  };
+  auto sendOne = [&](uint32_t n) {
+    auto p = packet(300, n);
+    ASSERT_EQ(zavo_send_data(ctx_, p.data(), p.size()), 0);
+  };
+  sendOne(1);
+  ASSERT_TRUE(waitFor([&] { return sent() >= 300; })) << sent();
+  const int first = session()["id"];
+  ASSERT_TRUE(sim_->control({{"cmd", "command"}, {"session", first}, {"name", "reconnect"}, {"payload", json::object()}})["ok"]);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(ev_.m);
+    return ev_.connected == 2;
+  }, std::chrono::seconds(15)));
+  // The next session has a ring of its own, and it counts.
+  const int64_t before = sent();
+  ASSERT_GE(before, 0);
+  sendOne(2);
+  EXPECT_TRUE(waitFor([&] { return sent() >= before + 300; })) << sent();
+  // Without a context nothing is read.
+  int32_t tx[1], rx[1], ref[2];
+  EXPECT_EQ(zavo_get_traffic_history(nullptr, tx, rx, 1, ref), 0);
+}
+
 TEST_F(Session, MutedPopIsDeclaredNotRespondingAfterTheKeepaliveBudget) {
   start(false);
   const int first = session()["id"];
