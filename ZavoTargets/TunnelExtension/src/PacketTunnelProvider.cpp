@@ -142,6 +142,7 @@ namespace {
 ProviderEnvironment completed(ProviderEnvironment env) {
   if (!env.appLink) env.appLink = std::make_shared<UnconnectedAppLink>();
   if (!env.clock) env.clock = dispatch::Queue::serial("com.zavonetworks.TunnelExtension.waits");
+  if (!env.seams) env.seams = std::make_shared<ProviderSeams>();
   return env;
 }
 std::optional<fs::path> cacheFileLocation(const ProviderEnvironment& env) {
@@ -165,13 +166,19 @@ PacketTunnelProvider::PacketTunnelProvider(Private, ProviderEnvironment environm
       captivePortalStopCoordinator(std::make_shared<CaptivePortalStopCoordinator>()),
       connectionRetryWindow(std::make_shared<ConnectionRetryWindow>(std::chrono::seconds(20), std::chrono::seconds(5),
                                                                     std::chrono::seconds(1),
-                                                                    std::chrono::milliseconds(300))),
+                                                                    std::chrono::milliseconds(300),
+                                                                    environment.monitorClock ? environment.monitorClock
+                                                                                             : systemMonitorClock())),
       packetTunnelProviderUtils(ZVPacketTunnelProviderUtils::shared()),
       logUpload(std::make_shared<LogUpload>()),
       popBlackListApiWrapper(std::make_shared<PopBlackListApiWrapper>()),
       pathMonitor(std::make_shared<sysconfig::PathMonitor>()),
       cacheUserDefaultsFileURL(cacheFileLocation(environment)),
       env_(completed(std::move(environment))) {}
+
+std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::self() {
+  return std::static_pointer_cast<PacketTunnelProvider>(shared_from_this());
+}
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvironment environment) {
   auto provider = std::make_shared<PacketTunnelProvider>(Private{}, std::move(environment));
@@ -645,7 +652,7 @@ void PacketTunnelProvider::sendMessage(const std::string& message, const std::st
     return;
   }
   plist::Dictionary record{{"identifier", plist::Value(identifier)}, {"message", plist::Value(message)}};
-  auto self = shared_from_this();
+  auto self = this->self();
   const bool sent =
       env_.appLink->sendMessageToApp(record, [self, message, identifier, sequence](std::optional<plist::Value> reply) {
         auto accepted = reply ? reply->asBool() : std::nullopt;

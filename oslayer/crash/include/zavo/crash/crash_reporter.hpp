@@ -19,6 +19,8 @@ struct Options {
   std::filesystem::path directory;
   std::string processName;  // empty: the program's file name
   std::string version;
+  // Folder of the run marker; empty: paths::runDir() / "crash".
+  std::filesystem::path runMarkerDirectory;
 };
 
 class CrashReporter {
@@ -42,6 +44,14 @@ class CrashReporter {
   // the user identifier (empty when unset), as cleaned on the way in.
   static std::optional<std::string> customValue(std::string_view key);
   static std::string userID();
+
+  // The run marker: install() leaves "<process>.running" in the run-marker
+  // folder (default /run/zavo/crash) and notes whether one was already there,
+  // that is, whether the previous run of the process ended without
+  // markOrderlyExit(). markOrderlyExit() removes the marker; every orderly
+  // exit of the process calls it.
+  static bool didCrashDuringPreviousLaunch();
+  static void markOrderlyExit();
 
   // The name reports get: "<process>-<pid>-<seconds since 1970>.crash".
   static constexpr std::string_view extension = ".crash";
