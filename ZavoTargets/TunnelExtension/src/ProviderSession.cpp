@@ -316,7 +316,12 @@ void PacketTunnelProvider::sessionEnded() {
     ZV_PROVIDER_LOG(LogFlag::info, kSessionEnded, "sessionEnded: call pendingStartCompletionHandler with error");
     seams().cacheAndCleanupBeforeExit(*this);
     takeAndAnswerStart(providerError(14, std::string()));
-    status = ExtensionExitStatus::firstConnectionFailed;
+    // A stop that ended the session before the start was answered is
+    // answered too: the system waits for both.
+    if (takeAndAnswerStop())
+      ZV_PROVIDER_LOG(LogFlag::info, kSessionEnded, "sessionEnded: call pendingStopCompletion");
+    else
+      status = ExtensionExitStatus::firstConnectionFailed;
   } else if (stopPending) {
     seams().cacheAndCleanupBeforeExit(*this);
     ZV_PROVIDER_LOG(LogFlag::info, kSessionEnded,

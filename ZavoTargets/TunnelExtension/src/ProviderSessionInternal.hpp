@@ -16,7 +16,5 @@ inline netext::NEError providerError(std::int64_t code, std::string description)
 // The library callback table with the provider's handlers.
 callbacks providerCallbackTable();
 
-// Decimal text as the start reads it (leading "+", no value gives 0).
-std::uint32_t providerDecimal(const std::string& text);
 
 }  // namespace zavo

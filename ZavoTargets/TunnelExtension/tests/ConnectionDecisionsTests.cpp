@@ -8,6 +8,7 @@
 #include <zavolib/zavo_errors.h>
 
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <set>
 

@@ -241,6 +241,9 @@ struct ProviderEnvironment {
 };
 
 struct ConnectionSession;
+// A decimal option text as an unsigned 32-bit number: an optional leading
+// "+", digits only, no overflow; anything else gives 0.
+std::uint32_t providerDecimal(const std::string& text);
 // Start-preflight decision values: 0 proceed, 1 ignoreDuplicateStart,
 // 2 forceRestartForStaleInit.
 using StartTunnelPreflightDecisionValue = int;
