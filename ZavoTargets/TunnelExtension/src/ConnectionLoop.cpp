@@ -64,7 +64,7 @@ void PacketTunnelProvider::connectionLoop() {
     ZV_PROVIDER_LOG(LogFlag::error, kLoop, "Failed to create time measure context");
   }
   setProviderStateMachine(ProviderState::WAITING_IN_QUEUE);
-  std::weak_ptr<PacketTunnelProvider> weak = self();
+  std::weak_ptr<PacketTunnelProvider> weak = sharedProvider();
   zavoRunQueue.addOperation([weak, session](const OperationQueue::Operation& operation) {
     auto provider = weak.lock();
     if (!provider || operation.isCancelled()) {

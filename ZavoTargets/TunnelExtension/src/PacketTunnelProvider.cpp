@@ -17,6 +17,7 @@
 
 #include "TunnelExtension/BoundedAnswer.hpp"
 #include "TunnelExtension/CrashReportAdapters.hpp"
+#include "TunnelExtension/IPCConnection.hpp"
 #include "TunnelExtension/ProviderLog.hpp"
 #include "TunnelExtension/ProviderLogTexts.hpp"
 
@@ -125,7 +126,7 @@ void setUpFileLogger() {
 
 ProviderEnvironment ProviderEnvironment::standard() {
   ProviderEnvironment env;
-  env.appLink = std::make_shared<UnconnectedAppLink>();
+  env.appLink = extension::IPCConnection::sharedPointer();
   env.suite = userdefaults::sharedSuite();
   // The extension runs as root: its documents live in its state folder, its
   // application support is the product's state folder.
@@ -175,10 +176,6 @@ PacketTunnelProvider::PacketTunnelProvider(Private, ProviderEnvironment environm
       pathMonitor(std::make_shared<sysconfig::PathMonitor>()),
       cacheUserDefaultsFileURL(cacheFileLocation(environment)),
       env_(completed(std::move(environment))) {}
-
-std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::self() {
-  return std::static_pointer_cast<PacketTunnelProvider>(shared_from_this());
-}
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(ProviderEnvironment environment) {
   auto provider = std::make_shared<PacketTunnelProvider>(Private{}, std::move(environment));
@@ -652,7 +649,7 @@ void PacketTunnelProvider::sendMessage(const std::string& message, const std::st
     return;
   }
   plist::Dictionary record{{"identifier", plist::Value(identifier)}, {"message", plist::Value(message)}};
-  auto self = this->self();
+  auto self = sharedProvider();
   const bool sent =
       env_.appLink->sendMessageToApp(record, [self, message, identifier, sequence](std::optional<plist::Value> reply) {
         auto accepted = reply ? reply->asBool() : std::nullopt;

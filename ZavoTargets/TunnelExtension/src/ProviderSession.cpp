@@ -219,8 +219,8 @@ void PacketTunnelProvider::emergencyExit(const std::string& message, netext::NEP
   }
   // The safety timer needs the provider only to end the process; it counts
   // through suspend.
-  std::weak_ptr<PacketTunnelProvider> weak = self();
-  auto provider = self();
+  std::weak_ptr<PacketTunnelProvider> weak = sharedProvider();
+  auto provider = sharedProvider();
   env_.clock
       ->scheduleAfter(
           std::chrono::seconds(4),

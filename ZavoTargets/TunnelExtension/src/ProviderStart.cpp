@@ -269,7 +269,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<plist::Dictionary>& o
   // Step 7. The provider-state watchdog belongs to the watchdog part; the
   // observer set by the host (if any) stays.
   setProviderStateMachine(ProviderState::PREPARING_CONNECTION_PARAMS);
-  packetTunnelProviderUtils->setProvider(self());
+  packetTunnelProviderUtils->setProvider(sharedProvider());
   update([](ProviderStoredState& s) {
     s.isReconnectOnDistantPop = false;
     s.lastReauthTransportRebuildTimestamp.reset();
@@ -329,7 +329,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<plist::Dictionary>& o
       answerSystem(netext::NEError{e->domain, e->code, e->description});
     };
   });
-  setCurrentProvider(self());
+  setCurrentProvider(sharedProvider());
 
   // Step 13.
   callbacks table = providerCallbackTable();
@@ -625,7 +625,7 @@ void PacketTunnelProvider::startTunnel(const std::optional<plist::Dictionary>& o
   // Step 36.
   if (!pathMonitorStarted_.exchange(true)) {
     try {
-      std::weak_ptr<PacketTunnelProvider> weak = self();
+      std::weak_ptr<PacketTunnelProvider> weak = sharedProvider();
       pathMonitor->start(
           [weak](const sysconfig::Path&) {
             if (auto p = weak.lock()) p->defaultPathChanged();

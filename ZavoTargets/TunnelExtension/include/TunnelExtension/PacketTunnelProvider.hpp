@@ -22,8 +22,8 @@
 #include <zavo/dispatch/group.hpp>
 #include <zavo/dispatch/queue.hpp>
 #include <zavo/dispatch/semaphore.hpp>
-#include <zavo/plist/plist.hpp>
 #include <zavo/netext/provider.hpp>
+#include <zavo/plist/plist.hpp>
 #include <zavo/sysconfig/path_monitor.hpp>
 #include <ZavoSharedUtils/MonitorClock.hpp>
 #include <zavolib/zavo_steering.h>
@@ -483,6 +483,11 @@ class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUp
 
   const ProviderEnvironment& environment() const { return env_; }
 
+  // This object as a PacketTunnelProvider (the shared-from-this of its base).
+  std::shared_ptr<PacketTunnelProvider> sharedProvider() {
+    return std::static_pointer_cast<PacketTunnelProvider>(shared_from_this());
+  }
+
  private:
   struct Private {};
 
@@ -491,7 +496,6 @@ class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUp
 
  private:
   void initialize();
-  std::shared_ptr<PacketTunnelProvider> self();
   void runSession(const std::shared_ptr<ConnectionSession>& session);
   void sessionEndStep();
   void takeAndAnswerStart(const std::optional<netext::NEError>& error);
