@@ -195,6 +195,9 @@ void zavo_telemetry_set_account_user_id(uint32_t account_id, uint32_t user_id) {
 void zavo_telemetry_set_telemetry_url(const char* url) {
   (void)record("zavo_telemetry_set_telemetry_url", {{"url", zavofake::text(url)}});
 }
+void zavo_on_dem_telemetry(struct context*, const uint8_t*, size_t len) {
+  (void)record("zavo_on_dem_telemetry", {{"len", len}});
+}
 void set_dp_cache_location(const char* folder, int type) {
   (void)record("set_dp_cache_location", {{"folder", zavofake::text(folder)}, {"type", type}});
 }
