@@ -190,7 +190,7 @@ void CrashReporter::install(const Options& options) {
   // The run marker: present at install when the previous run did not end
   // through markOrderlyExit().
   {
-    const fs::path dir = options.runMarkerDirectory.empty() ? paths::runDir() / "crash" : options.runMarkerDirectory;
+    const fs::path dir = paths::runDir() / "crash";
     std::error_code mec;
     fs::create_directories(dir, mec);
     if (!mec) {

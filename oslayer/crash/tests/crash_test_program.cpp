@@ -12,8 +12,7 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   if (argc == 4 && std::strcmp(argv[2], "--marker") == 0) {
-    zavo::crash::Options options{argv[1], "crash_test_program", "1", std::string(argv[1]) + "/run"};
-    zavo::crash::CrashReporter::install(options);
+    zavo::crash::CrashReporter::install({argv[1], "crash_test_program", "1"});
     std::printf("previous run crashed: %d\n", zavo::crash::CrashReporter::didCrashDuringPreviousLaunch() ? 1 : 0);
     std::fflush(stdout);
     if (std::strcmp(argv[3], "orderly") == 0) {

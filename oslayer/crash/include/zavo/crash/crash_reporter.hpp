@@ -19,8 +19,6 @@ struct Options {
   std::filesystem::path directory;
   std::string processName;  // empty: the program's file name
   std::string version;
-  // Folder of the run marker; empty: paths::runDir() / "crash".
-  std::filesystem::path runMarkerDirectory;
 };
 
 class CrashReporter {
@@ -45,8 +43,8 @@ class CrashReporter {
   static std::optional<std::string> customValue(std::string_view key);
   static std::string userID();
 
-  // The run marker: install() leaves "<process>.running" in the run-marker
-  // folder (default /run/zavo/crash) and notes whether one was already there,
+  // The run marker: install() leaves "<process>.running" in
+  // paths::runDir() / "crash" and notes whether one was already there,
   // that is, whether the previous run of the process ended without
   // markOrderlyExit(). markOrderlyExit() removes the marker; every orderly
   // exit of the process calls it.
