@@ -219,7 +219,6 @@ void PacketTunnelProvider::emergencyExit(const std::string& message, netext::NEP
   }
   // The safety timer needs the provider only to end the process; it counts
   // through suspend.
-  std::weak_ptr<PacketTunnelProvider> weak = sharedProvider();
   auto provider = sharedProvider();
   env_.clock
       ->scheduleAfter(
