@@ -224,8 +224,21 @@ void PacketTunnelProvider::startTunnel(const std::optional<plist::Dictionary>& o
       }))
     return;
 
-  // Step 3.
-  const bool crashed = env_.previousRunCrashed ? env_.previousRunCrashed() : crash::CrashReporter::didCrashDuringPreviousLaunch();
+  // Step 3: the crash reporter, configured once per process; its run marker
+  // tells whether the previous run crashed.
+  bool crashed = false;
+  if (env_.previousRunCrashed) {
+    crashed = env_.previousRunCrashed();
+  } else {
+    if (!crash::CrashReporter::installed()) {
+      try {
+        crash::CrashReporter::install({paths::logDir(), "TunnelExtension", ZAVO_CLIENT_VERSION});
+      } catch (const std::exception& e) {
+        ZV_PROVIDER_LOG(LogFlag::error, kStartTunnel, "crash reporter not configured: ", std::string(e.what()));
+      }
+    }
+    crashed = crash::CrashReporter::didCrashDuringPreviousLaunch();
+  }
   if (crashed) sendMessageToContainingApp("com.zavo.vpn.crash.logupload", "PacketTunnelProvider");
 
   // Step 4.
