@@ -1,6 +1,8 @@
 // The start, the connection loop and the ways a session and the process end,
 // in process on the scripted library, with the retry window and the exit
 // timers on virtual clocks and the process exit recorded instead of taken.
+// Each case needs a process of its own (the library is initialised once and
+// the emergency-exit flag is never cleared), as CTest runs them.
 #include <ZavoSharedUtils/DeviceUtils.hpp>
 #include <ZavoSharedUtils/testing/VirtualMonitorClock.hpp>
 #include <sys/stat.h>
