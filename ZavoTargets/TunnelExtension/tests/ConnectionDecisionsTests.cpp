@@ -30,8 +30,12 @@ TEST(ConnectionDecisions, EveryCodeOfEitherSignFallsInTheTablesClasses) {
       EXPECT_EQ(cd::errorEndsConnectionAttempt(signedCode), kEnds.count(code) == 1);
       EXPECT_EQ(zavo_error_ends_connection_attempt(signedCode), kEnds.count(code) == 1);
       // The network class lies inside the transient one; nothing transient ends the attempt.
-      if (cd::isNetworkConnectionError(signedCode)) EXPECT_TRUE(cd::isTransientConnectionError(signedCode));
-      if (cd::isTransientConnectionError(signedCode)) EXPECT_FALSE(cd::errorEndsConnectionAttempt(signedCode));
+      if (cd::isNetworkConnectionError(signedCode)) {
+        EXPECT_TRUE(cd::isTransientConnectionError(signedCode));
+      }
+      if (cd::isTransientConnectionError(signedCode)) {
+        EXPECT_FALSE(cd::errorEndsConnectionAttempt(signedCode));
+      }
     }
   }
   for (int extreme : {INT_MIN, INT_MAX, INT_MIN + 1}) {
