@@ -68,8 +68,13 @@ TEST_F(ProcessSession, ANullContextFailsTheStartAndTheProcessEndsNonZero) {
   (void)inst->tool({"start"});
   ASSERT_TRUE(nstest::eventually([&] { return inst->daemonLog().find("ended: exit 21") != std::string::npos; }))
       << diagnostics();
-  const auto status = inst->ok({"status"});
-  EXPECT_NE(status.find("error=NETunnelProviderErrorDomain/14"), std::string::npos) << status;
+  // The session's end is recorded after the process ended.
+  std::string status;
+  EXPECT_TRUE(nstest::eventually([&] {
+    status = inst->ok({"status"});
+    return status.find("error=NETunnelProviderErrorDomain/14") != std::string::npos;
+  })) << status;
+  EXPECT_EQ(status.rfind("disconnected", 0), 0u) << status;
   EXPECT_NE(extensionLog().find("*** error: zavo_create_context = nil"), std::string::npos);
 }
 
