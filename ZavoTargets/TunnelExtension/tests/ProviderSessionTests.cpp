@@ -39,7 +39,7 @@ class TestSeams final : public ProviderSeams {
   }
 };
 
-class Session : public ::testing::Test {
+class TunnelSession : public ::testing::Test {
  protected:
   void SetUp() override {
     suite = std::make_shared<defaults::Suite>("QX7WD2RM5T.group");
@@ -172,7 +172,7 @@ class Session : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // Start and stop
 
-TEST_F(Session, StartHandsTheLibraryItsRecordsAndAStopEndsTheSession) {
+TEST_F(TunnelSession, StartHandsTheLibraryItsRecordsAndAStopEndsTheSession) {
   makeProvider();
   start(options({{"connectionPort", plist::Value("+443")},
                  {"accountId", plist::Value("12")},
@@ -252,7 +252,7 @@ TEST(StartOptions, DecimalTexts) {
   EXPECT_EQ(providerDecimal("++1"), 0u);
 }
 
-TEST_F(Session, CaptureRequestOlderThanFiveMinutesIsIgnoredAndTheKeyCleared) {
+TEST_F(TunnelSession, CaptureRequestOlderThanFiveMinutesIsIgnoredAndTheKeyCleared) {
   makeProvider();
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   start(options({{"sssShouldRecordTunnelDate", plist::Value(plist::Date::fromSecondsSince1970(now - 309))},
@@ -278,7 +278,7 @@ TEST_F(Session, CaptureRequestOlderThanFiveMinutesIsIgnoredAndTheKeyCleared) {
   EXPECT_EQ(log.count("non steering, zavo_run finished running"), 1);
 }
 
-TEST_F(Session, CaptureRequestAt310SecondsIsIgnored) {
+TEST_F(TunnelSession, CaptureRequestAt310SecondsIsIgnored) {
   makeProvider();
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   start(options({{"sssShouldRecordTunnelDate", plist::Value(plist::Date::fromSecondsSince1970(now - 310))}}));
@@ -288,7 +288,7 @@ TEST_F(Session, CaptureRequestAt310SecondsIsIgnored) {
   EXPECT_EQ(log.count("startTunnel: sss is set but time interval is greater than 5 min, ignore"), 1);
 }
 
-TEST_F(Session, TelemetryEndpointsOutsideTheServiceAreSkipped) {
+TEST_F(TunnelSession, TelemetryEndpointsOutsideTheServiceAreSkipped) {
   const auto file = paths::configDir() / "tunnelextension.json";
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << R"({"regionalServiceDomains":["zavo.example","zavo-cloud.example"],
@@ -305,7 +305,7 @@ TEST_F(Session, TelemetryEndpointsOutsideTheServiceAreSkipped) {
   EXPECT_EQ(log.countContaining("is not an https address of the service, skipped"), 2);
 }
 
-TEST_F(Session, ANullContextFailsTheStartWithCode14AndANonZeroExit) {
+TEST_F(TunnelSession, ANullContextFailsTheStartWithCode14AndANonZeroExit) {
   zavofake::setScript({{"create_context", false}});
   makeProvider();
   start(options());
@@ -318,7 +318,7 @@ TEST_F(Session, ANullContextFailsTheStartWithCode14AndANonZeroExit) {
   EXPECT_EQ(log.count("*** error: zavo_create_context = nil"), 1);
 }
 
-TEST_F(Session, ADuplicateStartOnAHealthyTunnelIsAcknowledged) {
+TEST_F(TunnelSession, ADuplicateStartOnAHealthyTunnelIsAcknowledged) {
   makeProvider();
   start(options());
   ASSERT_TRUE(zavofake::waitForCount("zavo_tunnel_loop", 1));
@@ -331,7 +331,7 @@ TEST_F(Session, ADuplicateStartOnAHealthyTunnelIsAcknowledged) {
   EXPECT_EQ(log.count("startTunnel preflight: duplicate OS start detected on an active authenticated tunnel, acknowledging no-op"), 1);
 }
 
-TEST_F(Session, AStaleStartRestartsTheProcessThroughTheEmergencyExit) {
+TEST_F(TunnelSession, AStaleStartRestartsTheProcessThroughTheEmergencyExit) {
   makeProvider();
   start(options());
   ASSERT_TRUE(zavofake::waitForCount("zavo_tunnel_loop", 1));
@@ -355,7 +355,7 @@ TEST_F(Session, AStaleStartRestartsTheProcessThroughTheEmergencyExit) {
   EXPECT_EQ(exits[0].at - t0, 4s);
 }
 
-TEST_F(Session, DuringAnEmergencyExitStartsAreRefusedAndStopsAnsweredBeforeTheEnd) {
+TEST_F(TunnelSession, DuringAnEmergencyExitStartsAreRefusedAndStopsAnsweredBeforeTheEnd) {
   makeProvider();
   provider->emergencyExit("provider state stuck", netext::NEProviderStopReason::providerFailed);
   start(options());
@@ -383,7 +383,7 @@ TEST_F(Session, DuringAnEmergencyExitStartsAreRefusedAndStopsAnsweredBeforeTheEn
   EXPECT_FALSE(reply->has_value());
 }
 
-TEST_F(Session, AStopWithoutAContextAnswersAndEnds) {
+TEST_F(TunnelSession, AStopWithoutAContextAnswersAndEnds) {
   makeProvider();
   std::thread stopper;
   stopOn(stopper);
@@ -394,7 +394,7 @@ TEST_F(Session, AStopWithoutAContextAnswersAndEnds) {
   EXPECT_EQ(zavofake::count("zavo_stop"), 0u);
 }
 
-TEST_F(Session, AFailedLibraryStopIsAnsweredOnceEvenWhenTheSessionEndsLater) {
+TEST_F(TunnelSession, AFailedLibraryStopIsAnsweredOnceEvenWhenTheSessionEndsLater) {
   zavofake::setScript({{"stop", -99}, {"tunnel_loop", nlohmann::json::array({{{"block", true}, {"result", -11}}})}});
   makeProvider();
   start(options());
@@ -414,7 +414,7 @@ TEST_F(Session, AFailedLibraryStopIsAnsweredOnceEvenWhenTheSessionEndsLater) {
 // ---------------------------------------------------------------------------
 // The connection loop
 
-TEST_F(Session, TransientFailuresOnAUsablePathAreRetriedForFiveSecondsThenReportedOnce) {
+TEST_F(TunnelSession, TransientFailuresOnAUsablePathAreRetriedForFiveSecondsThenReportedOnce) {
   zavofake::setScript({{"tunnel_create", {-23}}});
   makeProvider();
   start(options());
@@ -436,7 +436,7 @@ TEST_F(Session, TransientFailuresOnAUsablePathAreRetriedForFiveSecondsThenReport
   EXPECT_EQ(seams->failOpen.load(), 1);  // the loop's own call after the report
 }
 
-TEST_F(Session, ATerminalFailureAfterTheStartWasAnsweredActivatesFailOpen) {
+TEST_F(TunnelSession, ATerminalFailureAfterTheStartWasAnsweredActivatesFailOpen) {
   zavofake::setScript({{"tunnel_create", {-23}}});
   makeProvider();
   start(options());
@@ -451,7 +451,7 @@ TEST_F(Session, ATerminalFailureAfterTheStartWasAnsweredActivatesFailOpen) {
   EXPECT_EQ(log.count("at firstConnectionFailed"), 0);
 }
 
-TEST_F(Session, NetworkUnreachableIsRetriedForTwentySecondsWithoutAFullSweepAtOnce) {
+TEST_F(TunnelSession, NetworkUnreachableIsRetriedForTwentySecondsWithoutAFullSweepAtOnce) {
   zavofake::setScript({{"tunnel_create", {-102}}});
   makeProvider();
   start(options());
@@ -468,7 +468,7 @@ TEST_F(Session, NetworkUnreachableIsRetriedForTwentySecondsWithoutAFullSweepAtOn
   EXPECT_EQ(messages("connectionError"), 1);
 }
 
-TEST_F(Session, CaptivePortalLoginRestartsAndAPendingLoginIsReportedAs39) {
+TEST_F(TunnelSession, CaptivePortalLoginRestartsAndAPendingLoginIsReportedAs39) {
   zavofake::setScript({{"tunnel_create", {-23, 0}}});
   seams->portal = {CaptivePortalCheckOutcome::loggedIn};
   makeProvider();
@@ -480,7 +480,7 @@ TEST_F(Session, CaptivePortalLoginRestartsAndAPendingLoginIsReportedAs39) {
   EXPECT_EQ(messages("connectionError"), 0);
 }
 
-TEST_F(Session, APendingCaptivePortalLoginEndsTheEpisodeWithCode39) {
+TEST_F(TunnelSession, APendingCaptivePortalLoginEndsTheEpisodeWithCode39) {
   zavofake::setScript({{"tunnel_create", {-23}}});
   seams->portal = {CaptivePortalCheckOutcome::loginPending};
   makeProvider();
@@ -493,7 +493,7 @@ TEST_F(Session, APendingCaptivePortalLoginEndsTheEpisodeWithCode39) {
   EXPECT_EQ(zavofake::count("zavo_context_used_cache_for_connection"), 0u);
 }
 
-TEST_F(Session, AFailureThatUsedTheConnectionCacheIsRetriedUnderTheSameLoopId) {
+TEST_F(TunnelSession, AFailureThatUsedTheConnectionCacheIsRetriedUnderTheSameLoopId) {
   zavofake::setScript({{"tunnel_create", {-12, 0}}, {"used_cache", {true, false}}});
   makeProvider();
   start(options({{"global_CaptivePortalDetection", plist::Value(std::int64_t{0})}}));
@@ -504,7 +504,7 @@ TEST_F(Session, AFailureThatUsedTheConnectionCacheIsRetriedUnderTheSameLoopId) {
   EXPECT_EQ(limits(), (std::vector<int>{0, 0}));
 }
 
-TEST_F(Session, ARefusedFastReconnectFallsBackToAFullAttempt) {
+TEST_F(TunnelSession, ARefusedFastReconnectFallsBackToAFullAttempt) {
   zavofake::setScript({{"should_fast_reconnect", false},
                        {"tunnel_loop", {{{"result", -2}, {"again", 1}}, {{"block", true}, {"result", -11}}}}});
   makeProvider();
@@ -517,7 +517,7 @@ TEST_F(Session, ARefusedFastReconnectFallsBackToAFullAttempt) {
   EXPECT_EQ(log.count("fastReconnecting is set, but should_not_fast_reconnect is also set. Falling back to a full connection attempt"), 1);
 }
 
-TEST_F(Session, PreflightUserInterruptionEndsTheLoopWithoutAReport) {
+TEST_F(TunnelSession, PreflightUserInterruptionEndsTheLoopWithoutAReport) {
   zavofake::setScript({{"preflight", {11}}});
   makeProvider();
   start(options());
@@ -527,7 +527,7 @@ TEST_F(Session, PreflightUserInterruptionEndsTheLoopWithoutAReport) {
   EXPECT_EQ(messages("connectionError"), 0);
 }
 
-TEST_F(Session, AStopDuringARetryWaitEndsTheLoopWithoutAReport) {
+TEST_F(TunnelSession, AStopDuringARetryWaitEndsTheLoopWithoutAReport) {
   zavofake::setScript({{"tunnel_create", {-23}}});
   makeProvider();
   start(options());
@@ -542,7 +542,7 @@ TEST_F(Session, AStopDuringARetryWaitEndsTheLoopWithoutAReport) {
   EXPECT_EQ(exits[0].status, 0);
 }
 
-TEST_F(Session, ASleepDuringThePreflightEndsTheOperationQuietly) {
+TEST_F(TunnelSession, ASleepDuringThePreflightEndsTheOperationQuietly) {
   std::atomic<int> slept{0};
   seams->beforePreflight = [&](PacketTunnelProvider& p) {
     p.update([&](ProviderStoredState& s) { s.pendingSleepCompletionHandler = [&] { ++slept; }; });
@@ -558,7 +558,7 @@ TEST_F(Session, ASleepDuringThePreflightEndsTheOperationQuietly) {
   EXPECT_EQ(log.count("removing observer for defaultPath"), 1);
 }
 
-TEST_F(Session, TheConnectionCacheKeyIsTheGatewayAndItsNeighbourEntry) {
+TEST_F(TunnelSession, TheConnectionCacheKeyIsTheGatewayAndItsNeighbourEntry) {
   testbed::Netns ns("cachekey");
   ns.ip({"link", "add", "veth-ck0", "type", "veth", "peer", "name", "veth-ck1"});
   ns.ip({"link", "set", "veth-ck0", "up"});
