@@ -167,6 +167,24 @@ class TunnelSession : public ::testing::Test {
   std::vector<Exit> exits;
   std::vector<std::optional<netext::NEError>> startAnswers;
   int stopAnswers = 0;
+
+  // Copies under the lock: the session thread may still be writing.
+  std::vector<Exit> exitsNow() {
+    std::lock_guard lock(mutex);
+    return exits;
+  }
+  bool exited() {
+    std::lock_guard lock(mutex);
+    return !exits.empty();
+  }
+  std::vector<std::optional<netext::NEError>> answersNow() {
+    std::lock_guard lock(mutex);
+    return startAnswers;
+  }
+  int stopsNow() {
+    std::lock_guard lock(mutex);
+    return stopAnswers;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -233,11 +251,11 @@ TEST_F(TunnelSession, StartHandsTheLibraryItsRecordsAndAStopEndsTheSession) {
   ASSERT_TRUE(waitForExit());
   stopper.join();
   EXPECT_EQ(zavofake::count("zavo_stop"), 1u);
-  EXPECT_EQ(stopAnswers, 1);
-  EXPECT_EQ(exits.at(0).status, 0);
+  EXPECT_EQ(stopsNow(), 1);
+  EXPECT_EQ(exitsNow().at(0).status, 0);
   // The start was never answered by the settings: it learns the session ended.
-  ASSERT_EQ(startAnswers.size(), 1u);
-  EXPECT_EQ(startAnswers[0]->code, 14);
+  ASSERT_EQ(answersNow().size(), 1u);
+  EXPECT_EQ(answersNow()[0]->code, 14);
   EXPECT_TRUE(log.count("sessionEnded") >= 1);
   EXPECT_TRUE(provider->getUserDefaultsValue("lastDisconnectionTime").has_value());
 }
@@ -273,8 +291,8 @@ TEST_F(TunnelSession, CaptureRequestOlderThanFiveMinutesIsIgnoredAndTheKeyCleare
   stopOn(stopper);
   ASSERT_TRUE(waitForExit());
   stopper.join();
-  EXPECT_EQ(stopAnswers, 1);
-  EXPECT_EQ(exits.at(0).status, 0);
+  EXPECT_EQ(stopsNow(), 1);
+  EXPECT_EQ(exitsNow().at(0).status, 0);
   EXPECT_EQ(log.count("non steering, zavo_run finished running"), 1);
 }
 
@@ -310,10 +328,10 @@ TEST_F(TunnelSession, ANullContextFailsTheStartWithCode14AndANonZeroExit) {
   makeProvider();
   start(options());
   ASSERT_TRUE(waitForExit());
-  ASSERT_EQ(startAnswers.size(), 1u);
-  EXPECT_EQ(startAnswers[0]->domain, "NETunnelProviderErrorDomain");
-  EXPECT_EQ(startAnswers[0]->code, 14);
-  EXPECT_EQ(exits[0].status, static_cast<int>(ExtensionExitStatus::contextCreationFailed));
+  ASSERT_EQ(answersNow().size(), 1u);
+  EXPECT_EQ(answersNow()[0]->domain, "NETunnelProviderErrorDomain");
+  EXPECT_EQ(answersNow()[0]->code, 14);
+  EXPECT_EQ(exitsNow()[0].status, static_cast<int>(ExtensionExitStatus::contextCreationFailed));
   EXPECT_GE(zavofake::count("zavo_cleanup"), 1u);
   EXPECT_EQ(log.count("*** error: zavo_create_context = nil"), 1);
 }
@@ -325,9 +343,9 @@ TEST_F(TunnelSession, ADuplicateStartOnAHealthyTunnelIsAcknowledged) {
   provider->setTunnelState(TunnelAuthStates::AUTHENTICATED);
   start(options());
   ASSERT_TRUE(waitFor([this] { return !startAnswers.empty(); }));
-  EXPECT_FALSE(startAnswers[0].has_value());
+  EXPECT_FALSE(answersNow()[0].has_value());
   EXPECT_EQ(zavofake::count("zavo_init"), 1u);
-  EXPECT_TRUE(exits.empty());
+  EXPECT_TRUE(exitsNow().empty());
   EXPECT_EQ(log.count("startTunnel preflight: duplicate OS start detected on an active authenticated tunnel, acknowledging no-op"), 1);
 }
 
@@ -338,9 +356,9 @@ TEST_F(TunnelSession, AStaleStartRestartsTheProcessThroughTheEmergencyExit) {
   // Not authenticated: a second start meets a library it cannot reuse.
   start(options());
   ASSERT_TRUE(waitFor([this] { return !startAnswers.empty(); }));
-  ASSERT_TRUE(startAnswers[0].has_value());
-  EXPECT_EQ(startAnswers[0]->code, 2);
-  EXPECT_EQ(startAnswers[0]->description, "zavolib already initialized; restarting extension");
+  ASSERT_TRUE(answersNow()[0].has_value());
+  EXPECT_EQ(answersNow()[0]->code, 2);
+  EXPECT_EQ(answersNow()[0]->description, "zavolib already initialized; restarting extension");
   EXPECT_TRUE(PacketTunnelProvider::isInEmergencyExit());
   // A second emergency exit is logged once and changes nothing.
   provider->emergencyExit("watchdog");
@@ -348,34 +366,34 @@ TEST_F(TunnelSession, AStaleStartRestartsTheProcessThroughTheEmergencyExit) {
   // The host never sends the stop: the safety timer ends the process at 4 s.
   const auto t0 = now();
   clock->advance(3900ms);
-  EXPECT_TRUE(exits.empty());
+  EXPECT_TRUE(exitsNow().empty());
   clock->advance(100ms);
   ASSERT_TRUE(waitForExit());
-  EXPECT_EQ(exits[0].status, static_cast<int>(ExtensionExitStatus::emergencyExit));
-  EXPECT_EQ(exits[0].at - t0, 4s);
+  EXPECT_EQ(exitsNow()[0].status, static_cast<int>(ExtensionExitStatus::emergencyExit));
+  EXPECT_EQ(exitsNow()[0].at - t0, 4s);
 }
 
 TEST_F(TunnelSession, DuringAnEmergencyExitStartsAreRefusedAndStopsAnsweredBeforeTheEnd) {
   makeProvider();
   provider->emergencyExit("provider state stuck", netext::NEProviderStopReason::providerFailed);
   start(options());
-  ASSERT_EQ(startAnswers.size(), 1u);
-  EXPECT_EQ(startAnswers[0]->code, 2);
-  EXPECT_EQ(startAnswers[0]->description, "provider is in emergency-exit teardown");
-  ASSERT_EQ(exits.size(), 1u);  // at once
+  ASSERT_EQ(answersNow().size(), 1u);
+  EXPECT_EQ(answersNow()[0]->code, 2);
+  EXPECT_EQ(answersNow()[0]->description, "provider is in emergency-exit teardown");
+  ASSERT_EQ(exitsNow().size(), 1u);  // at once
   EXPECT_EQ(zavofake::count("zavo_init"), 0u);
 
   std::thread stopper;
   const auto t0 = now();
   stopOn(stopper);
   ASSERT_TRUE(waitFor([this] { return stopAnswers == 1; }));
-  EXPECT_EQ(exits.size(), 1u);  // answered, then a 1 s pause
+  EXPECT_EQ(exitsNow().size(), 1u);  // answered, then a 1 s pause
   // The pause is on the boot clock: time moves until the process ends.
   while (!waitFor([this] { return exits.size() >= 2; }, 50ms) && now() - t0 < 10s) clock->advance(250ms);
   stopper.join();
-  ASSERT_EQ(exits.size(), 2u);
-  EXPECT_GE(exits[1].at - t0, 1s);
-  EXPECT_LT(exits[1].at - t0, 4s);
+  ASSERT_EQ(exitsNow().size(), 2u);
+  EXPECT_GE(exitsNow()[1].at - t0, 1s);
+  EXPECT_LT(exitsNow()[1].at - t0, 4s);
   // Application messages are answered without data.
   std::optional<std::optional<netext::Bytes>> reply;
   provider->handleAppMessage(netext::Bytes{'x'}, netext::AppMessageSender{}, [&](std::optional<netext::Bytes> r) { reply = r; });
@@ -389,8 +407,8 @@ TEST_F(TunnelSession, AStopWithoutAContextAnswersAndEnds) {
   stopOn(stopper);
   ASSERT_TRUE(waitForExit());
   stopper.join();
-  EXPECT_EQ(stopAnswers, 1);
-  EXPECT_EQ(exits[0].status, 0);
+  EXPECT_EQ(stopsNow(), 1);
+  EXPECT_EQ(exitsNow()[0].status, 0);
   EXPECT_EQ(zavofake::count("zavo_stop"), 0u);
 }
 
@@ -403,12 +421,12 @@ TEST_F(TunnelSession, AFailedLibraryStopIsAnsweredOnceEvenWhenTheSessionEndsLate
     std::lock_guard lock(mutex);
     ++stopAnswers;
   });
-  EXPECT_EQ(stopAnswers, 1);
+  EXPECT_EQ(stopsNow(), 1);
   // The library cleaned up; the scripted loop ended with the stop, and the
   // session end finds no stop left to answer.
   EXPECT_GE(zavofake::count("zavo_cleanup"), 1u);
   ASSERT_TRUE(waitForExit());
-  EXPECT_EQ(stopAnswers, 1);
+  EXPECT_EQ(stopsNow(), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -419,8 +437,8 @@ TEST_F(TunnelSession, TransientFailuresOnAUsablePathAreRetriedForFiveSecondsThen
   makeProvider();
   start(options());
   const auto t0 = now();
-  driveUntil([this] { return !exits.empty(); });
-  ASSERT_FALSE(exits.empty());
+  driveUntil([this] { return exited(); });
+  ASSERT_FALSE(exitsNow().empty());
   const auto l = limits();
   ASSERT_GE(l.size(), 5u);
   EXPECT_EQ(l[0], 2);  // the bounded first sweep
@@ -428,11 +446,11 @@ TEST_F(TunnelSession, TransientFailuresOnAUsablePathAreRetriedForFiveSecondsThen
   EXPECT_LE(l.size(), 9u);
   EXPECT_EQ(messages("connectionError"), 1);
   EXPECT_EQ(message("connectionError"), zavo_get_err_str(23));
-  EXPECT_EQ(exits[0].status, static_cast<int>(ExtensionExitStatus::firstConnectionFailed));
-  EXPECT_GE(exits[0].at - t0, 4500ms);
-  EXPECT_LE(exits[0].at - t0, 6500ms);
-  ASSERT_FALSE(startAnswers.empty());
-  EXPECT_EQ(startAnswers[0]->code, 14);
+  EXPECT_EQ(exitsNow()[0].status, static_cast<int>(ExtensionExitStatus::firstConnectionFailed));
+  EXPECT_GE(exitsNow()[0].at - t0, 4500ms);
+  EXPECT_LE(exitsNow()[0].at - t0, 6500ms);
+  ASSERT_FALSE(answersNow().empty());
+  EXPECT_EQ(answersNow()[0]->code, 14);
   EXPECT_EQ(seams->failOpen.load(), 1);  // the loop's own call after the report
 }
 
@@ -445,7 +463,7 @@ TEST_F(TunnelSession, ATerminalFailureAfterTheStartWasAnsweredActivatesFailOpen)
   provider->update([&](ProviderStoredState& s) { pending = std::exchange(s.pendingStartCompletionHandler, nullptr); });
   ASSERT_TRUE(pending);
   pending(std::nullopt);
-  driveUntil([this] { return !exits.empty(); });
+  driveUntil([this] { return exited(); });
   EXPECT_EQ(messages("connectionError"), 1);
   EXPECT_EQ(seams->failOpen.load(), 2);  // the report's and the loop's
   EXPECT_EQ(log.count("at firstConnectionFailed"), 0);
@@ -456,10 +474,10 @@ TEST_F(TunnelSession, NetworkUnreachableIsRetriedForTwentySecondsWithoutAFullSwe
   makeProvider();
   start(options());
   const auto t0 = now();
-  driveUntil([this] { return !exits.empty(); }, 40s);
-  ASSERT_FALSE(exits.empty());
-  EXPECT_GE(exits[0].at - t0, 19s);
-  EXPECT_LE(exits[0].at - t0, 22s);
+  driveUntil([this] { return exited(); }, 40s);
+  ASSERT_FALSE(exitsNow().empty());
+  EXPECT_GE(exitsNow()[0].at - t0, 19s);
+  EXPECT_LE(exitsNow()[0].at - t0, 22s);
   EXPECT_EQ(log.countContaining("the bounded first sweep failed"), 0);
   const auto l = limits();
   ASSERT_GE(l.size(), 10u);
@@ -485,8 +503,8 @@ TEST_F(TunnelSession, APendingCaptivePortalLoginEndsTheEpisodeWithCode39) {
   seams->portal = {CaptivePortalCheckOutcome::loginPending};
   makeProvider();
   start(options());
-  driveUntil([this] { return !exits.empty(); });
-  ASSERT_FALSE(exits.empty());
+  driveUntil([this] { return exited(); });
+  ASSERT_FALSE(exitsNow().empty());
   EXPECT_EQ(zavofake::count("zavo_tunnel_create"), 1u);
   EXPECT_EQ(message("connectionError"), zavo_get_err_str(39));
   // No cache retry after the portal: the cache was never asked.
@@ -538,8 +556,8 @@ TEST_F(TunnelSession, AStopDuringARetryWaitEndsTheLoopWithoutAReport) {
   ASSERT_TRUE(waitForExit());
   stopper.join();
   EXPECT_EQ(messages("connectionError"), 0);
-  EXPECT_EQ(stopAnswers, 1);
-  EXPECT_EQ(exits[0].status, 0);
+  EXPECT_EQ(stopsNow(), 1);
+  EXPECT_EQ(exitsNow()[0].status, 0);
 }
 
 TEST_F(TunnelSession, ASleepDuringThePreflightEndsTheOperationQuietly) {
@@ -553,7 +571,7 @@ TEST_F(TunnelSession, ASleepDuringThePreflightEndsTheOperationQuietly) {
   EXPECT_EQ(slept.load(), 1);
   EXPECT_EQ(zavofake::count("zavo_tunnel_create"), 0u);
   EXPECT_EQ(messages("connectionError"), 0);
-  EXPECT_TRUE(exits.empty());
+  EXPECT_TRUE(exitsNow().empty());
   EXPECT_FALSE(provider->isObservingDefaultPath());
   EXPECT_EQ(log.count("removing observer for defaultPath"), 1);
 }
