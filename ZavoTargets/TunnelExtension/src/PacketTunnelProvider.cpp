@@ -143,6 +143,7 @@ namespace {
 ProviderEnvironment completed(ProviderEnvironment env) {
   if (!env.appLink) env.appLink = std::make_shared<UnconnectedAppLink>();
   if (!env.clock) env.clock = dispatch::Queue::serial("com.zavonetworks.TunnelExtension.waits");
+  if (!env.seams) env.seams = std::make_shared<ProviderSeams>();
   return env;
 }
 std::optional<fs::path> cacheFileLocation(const ProviderEnvironment& env) {
@@ -166,7 +167,9 @@ PacketTunnelProvider::PacketTunnelProvider(Private, ProviderEnvironment environm
       captivePortalStopCoordinator(std::make_shared<CaptivePortalStopCoordinator>()),
       connectionRetryWindow(std::make_shared<ConnectionRetryWindow>(std::chrono::seconds(20), std::chrono::seconds(5),
                                                                     std::chrono::seconds(1),
-                                                                    std::chrono::milliseconds(300))),
+                                                                    std::chrono::milliseconds(300),
+                                                                    environment.monitorClock ? environment.monitorClock
+                                                                                             : systemMonitorClock())),
       packetTunnelProviderUtils(ZVPacketTunnelProviderUtils::shared()),
       logUpload(std::make_shared<LogUpload>()),
       popBlackListApiWrapper(std::make_shared<PopBlackListApiWrapper>()),
@@ -714,24 +717,6 @@ void PacketTunnelProvider::updateCrashReportIdentity(const std::optional<Registe
   CrashReportIdentitySource::applyIfPresent(registerResponse->account_id.value_or(""),
                                             registerResponse->site_id.value_or(""), crashreport::setCustomValue,
                                             crashreport::setUserID);
-}
-
-// ---------------------------------------------------------------------------
-// The system's calls. Placeholders until the tunnel start and stop are built:
-// they say what they would do, refuse the start and complete the stop.
-
-void PacketTunnelProvider::startTunnel(const std::optional<plist::Dictionary>& options,
-                                       netext::NEPacketTunnelProvider::StartCompletion completion) {
-  ZV_PROVIDER_LOG(LogFlag::error, "startTunnel(options:completionHandler:)",
-                  "startTunnel: the tunnel start is not built yet; would start the tunnel with options: ",
-                  options.has_value());
-  completion(netext::NEError::vpn(netext::NEVPNError::configurationInvalid, "the tunnel start is not built yet"));
-}
-
-void PacketTunnelProvider::stopTunnel(netext::NEProviderStopReason reason, std::function<void()> completion) {
-  ZV_PROVIDER_LOG(LogFlag::info, "stopTunnel(with:completionHandler:)",
-                  "stopTunnel: the tunnel stop is not built yet; would stop the tunnel, reason ", static_cast<int>(reason));
-  completion();
 }
 
 }  // namespace zavo

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <zavo/paths/paths.hpp>
 
 namespace zavo::crash {
 
@@ -41,6 +42,8 @@ std::atomic<int> gHandling{0};
 std::mutex gMutex;  // the state below, and rendering
 Options gOptions;
 std::map<std::string, std::string> gKeys;
+fs::path gRunMarker;
+bool gPreviousRunCrashed = false;
 std::string gUser;
 
 std::string clean(std::string_view s) {
@@ -184,6 +187,24 @@ void CrashReporter::install(const Options& options) {
   std::memcpy(gProcess, gOptions.processName.c_str(), gOptions.processName.size() + 1);
   render();
 
+  // The run marker: present at install when the previous run did not end
+  // through markOrderlyExit().
+  {
+    const fs::path dir = paths::runDir() / "crash";
+    std::error_code mec;
+    fs::create_directories(dir, mec);
+    if (!mec) {
+      ::chmod(dir.c_str(), 0700);
+      const fs::path marker = dir / (gOptions.processName + ".running");
+      if (marker != gRunMarker) {
+        gPreviousRunCrashed = fs::exists(marker, mec);
+        const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) ::close(fd);
+        gRunMarker = marker;
+      }
+    }
+  }
+
   if (!gInstalled.exchange(true)) {
     // Loads what backtrace() needs now rather than inside the handler.
     void* warm[4];
@@ -202,6 +223,18 @@ void CrashReporter::install(const Options& options) {
 }
 
 bool CrashReporter::installed() { return gInstalled.load(); }
+
+bool CrashReporter::didCrashDuringPreviousLaunch() {
+  std::lock_guard lk(gMutex);
+  return gPreviousRunCrashed;
+}
+
+void CrashReporter::markOrderlyExit() {
+  std::lock_guard lk(gMutex);
+  if (gRunMarker.empty()) return;
+  std::error_code ec;
+  fs::remove(gRunMarker, ec);
+}
 
 void CrashReporter::setCustomValue(std::string_view value, std::string_view key) {
   std::lock_guard lk(gMutex);

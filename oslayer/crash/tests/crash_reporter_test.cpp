@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <zavo/paths/test_root.hpp>
@@ -77,4 +78,30 @@ TEST(CrashReporter, ReadsBackWhatFutureReportsCarry) {
   CrashReporter::setCustomValue("", "account_id");
   EXPECT_EQ(CrashReporter::customValue("account_id"), std::nullopt);
   EXPECT_EQ(CrashReporter::customValue("never-set"), std::nullopt);
+}
+
+namespace {
+// Runs the test program and returns its first output line and how it ended.
+std::pair<std::string, int> runMarker(const std::string& program, const fs::path& dir, const char* mode) {
+  const fs::path out = dir.parent_path() / "marker.out";
+  std::string cmd = program + " " + dir.string() + " --marker " + mode + " > " + out.string() + " 2>/dev/null";
+  const int status = std::system(cmd.c_str());
+  std::string line = readText(out);
+  if (auto nl = line.find('\n'); nl != std::string::npos) line.resize(nl);
+  return {line, status};
+}
+}  // namespace
+
+TEST(CrashReporter, TheRunMarkerTellsTheNextRunThatThePreviousOneCrashed) {
+  zavo::paths::ScopedTestRoot root;
+  const fs::path dir = root.path() / "log" / "crash";
+  fs::create_directories(dir);
+  const std::string program = std::string(ZAVO_BINARY_DIR) + "/bin/crash_test_program";
+  EXPECT_EQ(runMarker(program, dir, "orderly").first, "previous run crashed: 0");
+  EXPECT_EQ(runMarker(program, dir, "orderly").first, "previous run crashed: 0");
+  auto crashed = runMarker(program, dir, "crash");
+  EXPECT_EQ(crashed.first, "previous run crashed: 0");
+  EXPECT_NE(crashed.second, 0);
+  EXPECT_EQ(runMarker(program, dir, "orderly").first, "previous run crashed: 1");
+  EXPECT_EQ(runMarker(program, dir, "orderly").first, "previous run crashed: 0");
 }

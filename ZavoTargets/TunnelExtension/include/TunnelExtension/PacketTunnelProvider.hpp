@@ -25,6 +25,7 @@
 #include <zavo/netext/provider.hpp>
 #include <zavo/plist/plist.hpp>
 #include <zavo/sysconfig/path_monitor.hpp>
+#include <ZavoSharedUtils/MonitorClock.hpp>
 #include <zavolib/zavo_steering.h>
 #include <zavolib/zavolib.h>
 
@@ -41,6 +42,7 @@
 #include "TunnelExtension/AppLink.hpp"
 #include "TunnelExtension/ContainingAppMessageCache.hpp"
 #include "TunnelExtension/OperationQueue.hpp"
+#include "TunnelExtension/ProviderSeams.hpp"
 #include "TunnelExtension/ProviderState.hpp"
 #include "TunnelExtension/SettingsCacheFile.hpp"
 #include "TunnelExtension/StoreOrder.hpp"
@@ -216,9 +218,57 @@ struct ProviderEnvironment {
   std::function<std::shared_ptr<FqdnBasedRoutingManager>()> fqdnManagerFactory;
   // Set up the extension's file logger (once per process).
   bool installFileLogger = true;
+  // The clock of the connection retry window; null gives the kernel clocks.
+  std::shared_ptr<MonitorClock> monitorClock;
+  // Ends the process with a status; null gives _exit after the log flush.
+  std::function<void(int status)> exitProcess;
+  // Whether the current network path is satisfied; null asks pathMonitor.
+  std::function<bool()> pathSatisfied;
+  // Whether the previous run of the extension crashed; null asks the crash
+  // reporter's run marker.
+  std::function<bool()> previousRunCrashed;
+  // The physical default gateway; null asks the routing table.
+  std::function<std::optional<std::string>()> defaultGateway;
+  // The neighbour table the gateway's MAC address is read from.
+  std::string arpTable = "/proc/net/arp";
+  // The system UUID handed to the device-posture cache; null asks MacUtils.
+  std::function<std::optional<std::string>()> systemUUID;
+  // Behaviour that later parts of the extension build (see ProviderSeams.hpp);
+  // null gives the minimal defaults.
+  std::shared_ptr<ProviderSeams> seams;
 
   static ProviderEnvironment standard();
 };
+
+struct ConnectionSession;
+// A decimal option text as an unsigned 32-bit number: an optional leading
+// "+", digits only, no overflow; anything else gives 0.
+std::uint32_t providerDecimal(const std::string& text);
+// Start-preflight decision values: 0 proceed, 1 ignoreDuplicateStart,
+// 2 forceRestartForStaleInit.
+using StartTunnelPreflightDecisionValue = int;
+
+// How the extension process ends (its exit status, read by nesessiond).
+enum class ExtensionExitStatus : int {
+  sessionEnded = 0,            // a session that ended normally, a stop
+  firstConnectionFailed = 20,  // no tunnel could be made for the start
+  contextCreationFailed = 21,  // the library context could not be made
+  staleStart = 22,             // a start met a library left initialised
+  emergencyExit = 23,          // emergency exit (watchdog, stale start teardown)
+};
+
+// The session variables of one connection-loop operation.
+enum class LoopRestartReason : std::uint8_t {
+  remoteRefresh = 0,
+  fastReconnect = 1,
+  networkUpdate = 2,
+  connectionCacheRetry = 3,
+  retryAfterFailure = 4,
+  captivePortalLogin = 5,
+  fullSweepAfterBoundedSweep = 6,
+};
+std::string_view rawValue(LoopRestartReason reason);
+
 
 class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUploadMessageSender {
  public:
@@ -365,16 +415,73 @@ class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUp
   void ensureServiceIPsRoutedToTunnel(std::vector<netext::NEIPv4Route>& included,
                                       std::vector<netext::NEIPv4Route>& excluded);
 
+  // ---- Start, stop and emergency exit ----
+  void startTunnel(const std::optional<plist::Dictionary>& options,
+                   netext::NEPacketTunnelProvider::StartCompletion completion) override;
+  void stopTunnel(netext::NEProviderStopReason reason, std::function<void()> completion) override;
+  using netext::NETunnelProvider::handleAppMessage;
+  void handleAppMessage(const netext::Bytes& data, const netext::AppMessageSender& sender,
+                        MessageCompletion completion) override;
+  void sessionEnded();
+  void firstConnectionFailed();
+  void userStopWhileConnecting();
+  // Flushes the log and ends the process (never returns in a real process).
+  void forceExitOnMac(const std::string& message, ExtensionExitStatus status = ExtensionExitStatus::sessionEnded);
+  void emergencyExit(const std::string& message,
+                     netext::NEProviderStopReason stopReason = netext::NEProviderStopReason::providerFailed);
+  // Run first by start, stop and app messages: during an emergency exit the
+  // request is answered and the process ends. Returns false otherwise.
+  // Exactly one of the completions is used, by the method's name.
+  bool exitIfInEmergency(const std::string& methodName, bool sleepBeforeExit,
+                         const std::function<void()>& answer);
+  static bool isInEmergencyExit();
+
+  // ---- Start support ----
+  std::optional<std::string> tryGetRegionalServiceUrl();
+  std::optional<std::string> tryGetRegionalLogsServiceUrl();
+  StartTunnelPreflightDecisionValue startPreflightState();
+  void switchManagedNetworks(const std::optional<std::string>& configuration, bool enable);
+  // The options this start uses (options with "startTunnelFromUI"; else the
+  // last ones a start from the client gave).
+  void applyOptions(const std::optional<plist::Dictionary>& options);
+
+  // ---- Connection loop ----
+  void connectionLoop();
+  int on_connected_fn(context* ctx);
+  void reportConnectionFailure(context* ctx, std::int32_t res);
+  bool enterSleepIfNeeded(bool shouldDisconnectTunnel, const std::string& debugMsg);
+  // The "defaultPath" observation of the running session.
+  bool isObservingDefaultPath() const;
+  // A path change seen by the path monitor while "defaultPath" is observed.
+  void defaultPathChanged();
+
+  // ---- Connection-loop decisions ----
+  void markConnectionAttemptStarting();
+  void startFailOpenTimerUnlessSleeping();
+  void beginConnectionEpisodeUnlessStopping();
+  bool canReconnectToPreviousPop() const;
+  bool popFailedOnUsablePath(std::int32_t code) const;
+  bool isRetryAllowed(std::int32_t code) const;
+  bool isSteeringRetryEligible(std::int32_t code) const;
+  bool isBoundedFirstSweepAllowed() const;
+  static void storeAllowLocalReply(const std::shared_ptr<std::optional<bool>>& holder, std::optional<bool> reply,
+                                   dispatch::Group& group);
+  bool currentPathSatisfied() const;
+  CaptivePortalCheckOutcome checkCaptivePortalAfterConnectFailure(std::int32_t error);
+  // Control-plane refresh flags (set by the control-plane handler).
+  bool consumeRemoteTunnelRefresh(std::int32_t result, bool& fastReconnecting);
+  void clearRemoteTunnelRefreshRequests();
+  void applyPendingSteeringReevaluation();
+  static void requestSteeringReevaluation();
+
+  // The process-wide seams of later parts.
+  ProviderSeams& seams() const { return *env_.seams; }
+
   // ---- Crash-report identity ----
   void updateCrashReportIdentity();
   void updateCrashReportIdentity(const std::optional<RegisterResponse>& registerResponse);
 
   const ProviderEnvironment& environment() const { return env_; }
-
-  // ---- The system's calls (netext::NEPacketTunnelProvider) ----
-  void startTunnel(const std::optional<plist::Dictionary>& options,
-                   netext::NEPacketTunnelProvider::StartCompletion completion) override;
-  void stopTunnel(netext::NEProviderStopReason reason, std::function<void()> completion) override;
 
   // This object as a PacketTunnelProvider (the shared-from-this of its base).
   std::shared_ptr<PacketTunnelProvider> sharedProvider() {
@@ -389,6 +496,18 @@ class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUp
 
  private:
   void initialize();
+  void runSession(const std::shared_ptr<ConnectionSession>& session);
+  void sessionEndStep();
+  void takeAndAnswerStart(const std::optional<netext::NEError>& error);
+  bool takeAndAnswerStop();
+  void exitProcess(ExtensionExitStatus status);
+  void pauseOnBootClock(dispatch::Duration d);
+  std::optional<std::string> validatedRegionalUrl(const char* key, const char* service, const char* invalidMessage);
+  std::string readText(const std::string& key);
+  std::optional<std::int64_t> readInteger(const std::string& key);
+  std::optional<double> readNumber(const std::string& key);
+  std::optional<bool> readBool(const std::string& key);
+  std::optional<double> readDate(const std::string& key);
   void mirrorSessionExpiry(const std::optional<AccessLevelState>& state);
   void storeAccessState(std::optional<AccessLevelState> state);
   void assertNotOnUserDefaultsQueue() const;
@@ -408,6 +527,10 @@ class PacketTunnelProvider : public netext::NEPacketTunnelProvider, public LogUp
   std::optional<std::string> steeringPath_;
   StoreOrder storeOrder_;
   combine::CurrentValueSubject<TunnelAuthStates> tunnelStateSubject_{TunnelAuthStates::NOT_AUTHENTICATED};
+
+  std::optional<plist::Dictionary> lastOptionsFromApp_;
+  std::atomic<bool> observingDefaultPath_{false};
+  std::atomic<bool> pathMonitorStarted_{false};
 
   mutable std::mutex cancellablesMutex_;
   std::vector<combine::AnyCancellable> cancellables_;

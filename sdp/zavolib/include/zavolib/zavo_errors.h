@@ -131,6 +131,11 @@ bool zavo_error_is_critical_error(int code);
 bool error_verify_total_error_strings(void);
 /* User-facing message of |code| (sign ignored). */
 const char* zavo_get_err_str(int code);
+/* Whether a failed tunnel creation with |code| (sign ignored) ends the
+ * connection attempt, so that no sweep of further PoP candidates follows:
+ * login, black-list, route-loop, certificate, posture and suspend errors.
+ * False for 0 and for every code above 60. */
+bool zavo_error_ends_connection_attempt(int code);
 
 #ifdef __cplusplus
 }

@@ -102,6 +102,32 @@ const char* zavo_get_error_string(int code) {
   return kNames[a];
 }
 
+bool zavo_error_ends_connection_attempt(int code) {
+  const long long a = std::llabs(static_cast<long long>(code));
+  switch (a) {
+    case ERR_USER_INTERRUPTED:
+    case ERR_MFA_COOKIE_INVALID:
+    case ERR_MFA_PIN_CODE_MISMATCH:
+    case ERR_MFA_COOKIE_EXPIRED:
+    case ERR_MFA_DEVICE_REVOKED:
+    case ERR_SSO_COOKIE_INVALID:
+    case ERR_SSO_COOKIE_EXPIRED:
+    case ERR_OS_IN_BLACKLIST:
+    case ERR_SITE_IN_BLACKLIST:
+    case ERR_ROUTE_LOOP_DETECTED:
+    case ERR_SSO_LOGIN_NEEDED:
+    case ERR_SSO_NOT_ALLOWED:
+    case ERR_CERT_FAILED:
+    case ERR_POSTURE_REPORT_FAILED:
+    case ERR_POSTURE_CRITICAL_FAILED:
+    case ERR_FAST_RECONNECTION_FAILED:
+    case ERR_SUSPEND_LOOP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool zavo_error_is_critical_error(int code) {
   const long long a = std::llabs(static_cast<long long>(code));
   if (a > ERR_LAST_CODE) return true;

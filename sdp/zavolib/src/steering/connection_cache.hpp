@@ -221,9 +221,5 @@ class ConnectionCacheManager : public IGeoInfoStorage, public std::enable_shared
 
 }  // namespace zavo::zavolib
 
-extern "C" {
 // The library core's entry points to the context's cache.
-void zavo_context_load_connection_cache(struct context* ctx, const char* network);
-void zavo_context_reset_cache(struct context* ctx);
-bool zavo_context_used_cache_for_connection(struct context* ctx);
-}
+#include "zavolib/zavo_connection_cache.h"

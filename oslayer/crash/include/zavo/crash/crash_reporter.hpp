@@ -43,6 +43,14 @@ class CrashReporter {
   static std::optional<std::string> customValue(std::string_view key);
   static std::string userID();
 
+  // The run marker: install() leaves "<process>.running" in
+  // paths::runDir() / "crash" and notes whether one was already there,
+  // that is, whether the previous run of the process ended without
+  // markOrderlyExit(). markOrderlyExit() removes the marker; every orderly
+  // exit of the process calls it.
+  static bool didCrashDuringPreviousLaunch();
+  static void markOrderlyExit();
+
   // The name reports get: "<process>-<pid>-<seconds since 1970>.crash".
   static constexpr std::string_view extension = ".crash";
 };
