@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -157,6 +158,23 @@ void logIp(const char* label, uint32_t ip) {
   in_addr a{ip};
   inet_ntop(AF_INET, &a, b, sizeof b);
   ZLOG(zavoapi, 2, "%s: %s", label, b);
+}
+
+// The resiliency reset of the strategy; the sleep times it clears live on the
+// context, where the sleep notifications write them.
+void resetResiliency(context* ctx, ConnectionStrategyState& st) {
+  reset_resiliency_parameters(&st);
+  ctx->device_enter_sleep_ts = 0;
+  ctx->device_exit_sleep_ts = 0;
+}
+
+// Wall-clock second of the last read from the tunnel (the loop stamps reads
+// on the monotonic clock).
+int64_t lastActivityWallSec(const context* ctx) {
+  if (ctx->last_read_sec == 0) return 0;
+  const uint64_t mono = zavo_get_monotonic_sec();
+  const uint64_t ago = mono > ctx->last_read_sec ? mono - ctx->last_read_sec : 0;
+  return static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(ago);
 }
 
 }  // namespace
@@ -350,7 +368,17 @@ int apply_registration_answer(context* ctx, std::span<const uint8_t> answer, com
   ctx->dns_server2 = st.dns_server2;
   ctx->dns_domains = st.dns_domains;  // at most 32 (the reader cuts)
   ctx->pop_id = st.pop_id;
+  ctx->worker_id = st.worker_id.value_or(-1);
   std::snprintf(ctx->server_name, sizeof ctx->server_name, "%s", st.pop_name.c_str());
+  if (ctx->strategy != nullptr) {
+    // What the next fast reconnection sticks to.
+    ConnectionStrategyState& cs = *ctx->strategy;
+    cs.worker_id = ctx->worker_id;
+    cs.pop_id = st.pop_id;
+    std::snprintf(cs.pop_name, sizeof cs.pop_name, "%s", st.pop_name.c_str());
+    std::snprintf(cs.pop_group, sizeof cs.pop_group, "%s", st.pop_group.c_str());
+    cs.production = st.production_pop ? 1 : 0;
+  }
   logIp(" my_internal_ip          ", st.tunnel_ip);
   logIp(" my_dns_server1          ", st.dns_server1);
   logIp(" my_dns_server2          ", st.dns_server2);
@@ -477,11 +505,12 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   bool everConnected = false;
   int suspendCount = 0;
   const commands::DeviceInfo device = deviceInfoFromHost(ctx);
-  ConnectionStrategyState strategy;
+  if (ctx->strategy == nullptr) ctx->strategy = std::make_shared<ConnectionStrategyState>();
+  ConnectionStrategyState& strategy = *ctx->strategy;
   if (frType >= FR_DISABLED && frType <= FR_MULTI_TUNNEL) {
     strategy.assigned_fr = static_cast<fast_reconnection_type>(frType);
-    strategy.current_fr = strategy.assigned_fr;
   }
+  strategy.disable_fast_reconnection_to_multi_tunnel = ctx->args.disable_fast_reconnection_to_multi_tunnel != 0;
   SessionPopTransport transport(ctx, device, kRegisterTimeoutSec);
   ConnectEnv env;
   env.ctx = ctx;
@@ -492,6 +521,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   for (;;) {  // one round per slow reconnection
     int ret = 0;
     int attempts = 0;
+    resetResiliency(ctx, strategy);
     for (;;) {  // one round per connect attempt
       const int prev = ret;
       ctx->local_disconnect_requested = false;
@@ -527,6 +557,16 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
         ret = r == 0 ? 0 : -r;
       } else {
         strategy.total_reconnection_attempts = attempts;
+        strategy.conn.is_in_tcp_mode = 0;
+        if (ctx->force_tcp_connection) {
+          ZLOG(zavoapi, 1, "force TCP connection is set, connect with TCP");
+          strategy.conn.is_in_tcp_mode = 1;
+        }
+        strategy.device_enter_sleep_ts = ctx->device_enter_sleep_ts.load();
+        strategy.device_exit_sleep_ts = ctx->device_exit_sleep_ts.load();
+        if (ZavoContext* o = owner(ctx); o != nullptr) {
+          strategy.enable_dummy_dns_for_pop_ip = o->settings.flag("enable_dummy_dns_for_pop_ip");
+        }
         const int r = zavo_connect(env, arg);
         context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
         ret = r > 0 ? -r : r;
@@ -541,6 +581,8 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       }
       if (ret == 0) {
         attempts = 0;
+        resetResiliency(ctx, strategy);
+        strategy.was_connected_using_tcp = ctx->ssl->isTcp() != 0;
         publish_tunnel_facts(ctx);
         note_session_start(ctx, ctx->session_count == 0);
         ++ctx->session_count;
@@ -574,6 +616,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
           TunnelLoop loop(ctx);
           ret = -loop.run(&again);
           ctx->counters[2] += loop.keepalivesSent();
+          strategy.last_tunnel_activity = lastActivityWallSec(ctx);
           ZLOG(zavoapi, 2, "disconnected:[%s], reconnect? [%s]", zavo_get_error_string(-ret), again ? "yes" : "no");
           notify<&callbacks::on_disconnected>(ctx, ctx, ret, static_cast<uint8_t>(again ? 1 : 0));
         }

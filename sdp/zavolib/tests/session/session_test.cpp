@@ -85,6 +85,7 @@ class Session : public ::testing::Test {
   }
 
   std::function<void(context*)> beforeRun;
+  std::string dest = "127.0.0.1";  // a name goes through discovery and the strategy
   void start(bool tcp, create_context_args args = {}) {
     g_ev = &ev_;
     callbacks cbs{};
@@ -98,8 +99,9 @@ class Session : public ::testing::Test {
     ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
     if (beforeRun) beforeRun(ctx_);
-    std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "127.0.0.1");
+    std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "%s", dest.c_str());
     arg_.dest_port = tcp ? tcp_ : udp_;
+    if (arg_.dns_status_port == 0) arg_.dns_status_port = udp_;  // the worker probes
     worker_ = std::thread([this] { result_ = zavo_run(ctx_, &arg_, 0); });
     ASSERT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, std::chrono::seconds(15)));
     ASSERT_TRUE(waitFor([&] { return !session().is_null(); }));
@@ -550,4 +552,64 @@ TEST_F(Session, TelemetryHooksRunAfterTheHostAndTheContextFactsFollowTheTunnel) 
                                [](const std::string& s) { return s.rfind("t:server_info", 0) == 0; });
   ASSERT_NE(it, g_order.end());
   EXPECT_NE(it->find(" 101"), std::string::npos) << *it;
+}
+
+// Phases the host's on_connecting saw, and the telemetry hook's copy.
+std::mutex g_phaseMu;
+std::vector<int> g_phases, g_hookPhases;
+void phaseHost(int phase, int, void*) {
+  std::lock_guard l(g_phaseMu);
+  g_phases.push_back(phase);
+}
+void phaseHook(int phase, int, void*) {
+  std::lock_guard l(g_phaseMu);
+  g_hookPhases.push_back(phase);
+}
+int deviceInfo(context*, device_info* d) {
+  d->os_type = 3;
+  return 0;
+}
+
+// After the PoP's reconnect command the strategy's state (previous PoP, its
+// worker, the last read from the tunnel) is still there: the next connection
+// goes straight back to the same PoP and, through the worker probes, to the
+// same worker, without a discovery; the phases also reach the hook table.
+TEST_F(Session, ReconnectCommandFastReconnectsToTheSamePopAndWorker) {
+  {
+    std::lock_guard l(g_phaseMu);
+    g_phases.clear();
+    g_hookPhases.clear();
+  }
+  dest = "localhost";
+  beforeRun = [](context* ctx) {
+    ctx->cbs.get_device_info = deviceInfo;
+    ctx->cbs.on_connecting = phaseHost;
+    ctx->telemetry_cbs.on_connecting = phaseHook;
+  };
+  create_context_args args{};
+  args.fast_reconnection_type = 4;  // FR_MULTI_TUNNEL
+  args.disable_tcp_connection = 1;
+  start(false, args);
+  const json first = session();
+  const int firstId = first["id"];
+  {
+    std::lock_guard l(g_phaseMu);
+    EXPECT_NE(std::find(g_phases.begin(), g_phases.end(), 2), g_phases.end()) << "the first connect discovers";
+    EXPECT_EQ(g_hookPhases, g_phases);
+    g_phases.clear();
+  }
+  json r = sim_->control({{"cmd", "command"}, {"session", firstId}, {"name", "reconnect"}, {"payload", json::object()}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(ev_.m);
+    return ev_.connected == 2;
+  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(waitFor([&] { return !session().is_null() && session()["id"] != firstId; }));
+  const json second = session();
+  EXPECT_EQ(second["pop"], first["pop"]);
+  EXPECT_EQ(second["worker"], first["worker"]) << first.dump() << second.dump();
+  EXPECT_NE(second["peer"], first["peer"]) << "a fresh local port found by the probes";
+  std::lock_guard l(g_phaseMu);
+  EXPECT_EQ(std::find(g_phases.begin(), g_phases.end(), 2), g_phases.end()) << "no discovery on the fast reconnection";
+  EXPECT_NE(std::find(g_phases.begin(), g_phases.end(), 3), g_phases.end());
 }
