@@ -24,6 +24,7 @@
 #include "session/tunnel_loop.hpp"
 #include "channel/worker_pipe.hpp"
 #include "base/zavo_context.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
@@ -344,6 +345,7 @@ int build_registration_request(context* ctx, const commands::DeviceInfo& device,
   opts.receivedConfigurationCallback = ctx->cbs.received_conf != nullptr;
   opts.confidenceLevels = ctx->args.confidence_levels_capability != 0;
   opts.userNotifications = ctx->args.user_notifications_capability != 0;
+  opts.devicePosture = zavo_device_posture_runtime_enabled();
   const auto built = commands::buildRegistrationRequest(device, ctx->ssl->isTcp() != 0, opts, req);
   if (built != commands::Result::ERR_OK) {
     ZLOG(register, 4, "cannot build the registration request: %d", static_cast<int>(built));

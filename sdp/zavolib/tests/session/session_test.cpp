@@ -613,3 +613,30 @@ TEST_F(Session, ReconnectCommandFastReconnectsToTheSamePopAndWorker) {
   EXPECT_EQ(std::find(g_phases.begin(), g_phases.end(), 2), g_phases.end()) << "no discovery on the fast reconnection";
   EXPECT_NE(std::find(g_phases.begin(), g_phases.end(), 3), g_phases.end());
 }
+
+// The registration the PoP received advertises device posture (bit 36) and
+// the empty certificate (bit 41) over both connect paths, the command over
+// DTLS and the block-transport request over TLS.
+TEST_F(Session, RegistrationAdvertisesDevicePostureAndEmptyCertificate) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tls" : "dtls");
+    start(tcp);
+    const int id = session()["id"];
+    json reg;
+    ASSERT_TRUE(waitFor([&] {
+      for (const auto& j : journal(id)) {
+        if (j["kind"] == "command_request" && j["id"] == 20 && j.contains("payload")) reg = j["payload"];
+        if (j["kind"] == "request" && j["path"] == "/api_v1/register.pb" && j.contains("body")) reg = j["body"];
+      }
+      return !reg.is_null();
+    })) << journal(id).dump();
+    ASSERT_TRUE(reg.contains("capabilities")) << reg.dump();
+    const json& c = reg["capabilities"];
+    const uint64_t caps = c.is_string() ? std::stoull(c.get<std::string>()) : c.get<uint64_t>();
+    EXPECT_TRUE(caps & (1ULL << 36)) << std::hex << caps;
+    EXPECT_TRUE(caps & (1ULL << 41)) << std::hex << caps;
+    stop();
+    zavo_delete_context(ctx_);
+    ctx_ = nullptr;
+  }
+}
