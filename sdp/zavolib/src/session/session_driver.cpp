@@ -331,10 +331,13 @@ commands::DeviceInfo deviceInfoFromRecord(const device_info& in) {
 commands::DeviceInfo deviceInfoFromHost(context* ctx) {
   device_info in{};
   if (ctx->cbs.get_device_info == nullptr || ctx->cbs.get_device_info(ctx, &in) != 0) {
+    // Without the host's record the device is what this library runs on.
     commands::DeviceInfo d;
     d.os_type = 3;  // OS_LINUX
+    if (ctx->dev_info.os_type == 0) ctx->dev_info.os_type = 3;
     return d;
   }
+  ctx->dev_info = in;  // the tunnel loop and posture read the device record
   // Telemetry learns the device only from what the host filled in.
   callIfSet(ctx->telemetry_cbs.get_device_info, ctx, &in);
   return deviceInfoFromRecord(in);

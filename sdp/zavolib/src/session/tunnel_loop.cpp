@@ -17,6 +17,7 @@
 #include "base/thread_utilization.hpp"
 #include "auth/zavo_auth_state.hpp"
 #include "session/tunnel_capture.hpp"
+#include "zavolib/zavo_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "base/zavo_os.h"
@@ -83,10 +84,35 @@ void TunnelLoop::forgetCurrentPop() {
   ctx_->pop_id = 0;
 }
 
-void TunnelLoop::receivedConfiguration(const commands::ConfigurationUpdate&) {
-  // Pushed always-on settings are applied by the configuration module (not
-  // part of the data path); the dispatcher has logged them.
+void TunnelLoop::receivedConfiguration(const commands::ConfigurationUpdate& update) {
+  // The pushed always-on settings reach the host as a configuration record
+  // holding only them; the seed is in the record, never in the text.
+  const auto& c = update.configuration;
+  zavo_always_on_config ao{};
+  ao.enabled = c.enabled ? 1 : 0;
+  ao.enabled_ios = c.flags.enabled_ios.value_or(false) ? 1 : 0;
+  ao.enabled_macos = c.flags.enabled_macos.value_or(false) ? 1 : 0;
+  ao.enabled_android = c.flags.enabled_android.value_or(false) ? 1 : 0;
+  ao.enabled_linux = c.flags.enabled_linux.value_or(false) ? 1 : 0;
+  std::string seed = c.bypass_seed.value_or(std::string());
+  ao.bypass_seed = c.bypass_seed ? seed.data() : nullptr;
+  ao.connect_on_boot = c.connect_on_boot ? 1 : 0;
+  ao.start_minimized = c.start_minimized ? 1 : 0;
+  ao.allow_bypass = c.allow_bypass ? 1 : 0;
+  ao.has_bypass_policy = c.has_bypass_policy ? 1 : 0;
+  ao.bypass_requires_code = c.bypass_requires_code ? 1 : 0;
+  ao.bypass_duration_sec = c.bypass_duration_sec;
+  ao.allow_fail_open = c.allow_fail_open ? 1 : 0;
+  zavo_configuration_update rec{};
+  rec.always_on = &ao;
+  rec.dem_hw_enable = c.dem_hw_enable;
+  rec.dem_pop_probe_enable = c.dem_pop_probe_enable;
+  rec.dem_traceroute_enable = c.dem_traceroute_enable;
+  notify<&callbacks::received_conf>(ctx_, update.text.c_str(), update.text.size(), &rec, ctx_->args.user_data);
+  ZLOG(zavoloop, 1, "cb func received_conf ended");
 }
+
+uint32_t TunnelLoop::deviceOsType() const { return static_cast<uint32_t>(ctx_->dev_info.os_type); }
 
 // ---------------------------------------------------------------- the loop
 

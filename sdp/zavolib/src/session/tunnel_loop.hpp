@@ -44,7 +44,8 @@ class TunnelLoop final : public commands::CommandHost {
   void reportStep(std::string_view category, std::string_view function, std::string_view text, int code) override;
   void forgetCurrentPop() override;
   void receivedConfiguration(const commands::ConfigurationUpdate& update) override;
-  uint32_t deviceOsType() const override { return 3; }
+  // The device record's operating-system family.
+  uint32_t deviceOsType() const override;
 
  private:
   static int readHandler(context* ctx, void* self, tunnel_read_state* rs);

@@ -640,3 +640,77 @@ TEST_F(Session, RegistrationAdvertisesDevicePostureAndEmptyCertificate) {
     ctx_ = nullptr;
   }
 }
+
+// What received_conf got from a PoP's configuration_update command.
+struct PushedConf {
+  std::mutex m;
+  int calls = 0;
+  std::string text;
+  zavo_always_on_config ao{};
+  std::string seed;
+  int demHw = 0;
+};
+PushedConf g_pushed;
+uint32_t g_osType = 3;
+void receivedConf(const char* text, size_t len, const zavo_configuration_update* c, void*) {
+  std::lock_guard l(g_pushed.m);
+  ++g_pushed.calls;
+  g_pushed.text.assign(text, len);
+  if (c != nullptr && c->always_on != nullptr) {
+    g_pushed.ao = *c->always_on;
+    g_pushed.seed = c->always_on->bypass_seed != nullptr ? c->always_on->bypass_seed : "";
+    g_pushed.ao.bypass_seed = nullptr;
+  }
+  g_pushed.demHw = c != nullptr ? c->dem_hw_enable : 0;
+}
+int deviceOfType(context*, device_info* d) {
+  d->os_type = static_cast<int32_t>(g_osType);
+  return 0;
+}
+
+// A configuration_update pushed by the PoP reaches the host's received_conf
+// with the always-on record; "enabled" follows the device record's
+// operating-system family, not a built-in one.
+TEST_F(Session, PushedConfigurationUpdateReachesTheHostForTheDevicesPlatform) {
+  struct Case {
+    uint32_t osType;
+    int enabled;
+  };
+  for (const Case& k : {Case{3, 1}, Case{5, 0}}) {
+    SCOPED_TRACE(k.osType);
+    {
+      std::lock_guard l(g_pushed.m);
+      g_pushed.calls = 0;
+    }
+    g_osType = k.osType;
+    beforeRun = [](context* ctx) {
+      ctx->cbs.get_device_info = deviceOfType;
+      ctx->cbs.received_conf = receivedConf;
+    };
+    start(false);
+    const int id = session()["id"];
+    json r = sim_->control({{"cmd", "command"}, {"session", id}, {"name", "configuration_update"},
+                            {"payload", {{"never_off_enabled_linux", true}, {"never_off_bypass_seed", "czMzZA=="},
+                                         {"start_minimized", true}}}});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard l(g_pushed.m);
+      return g_pushed.calls == 1;
+    }));
+    {
+      std::lock_guard l(g_pushed.m);
+      EXPECT_EQ(g_pushed.ao.enabled, k.enabled);
+      EXPECT_EQ(g_pushed.ao.enabled_linux, 1);
+      EXPECT_EQ(g_pushed.ao.start_minimized, 1);
+      EXPECT_EQ(g_pushed.ao.bypass_duration_sec, 900u);
+      EXPECT_EQ(g_pushed.seed, "s33d");
+      EXPECT_EQ(g_pushed.demHw, -1);
+      EXPECT_EQ(g_pushed.text.find("s33d"), std::string::npos) << "the seed never goes into the text";
+      EXPECT_NE(g_pushed.text.find(k.enabled ? "\"enabled\" : true" : "\"enabled\" : false"), std::string::npos)
+          << g_pushed.text;
+    }
+    stop();
+    zavo_delete_context(ctx_);
+    ctx_ = nullptr;
+  }
+}
