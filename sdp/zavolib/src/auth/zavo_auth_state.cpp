@@ -24,6 +24,8 @@
 #include "channel/worker_pipe.hpp"
 #include "auth/zavo_bypass_report.hpp"
 #include "auth/zavo_config.hpp"
+#include "auth/zavo_config_pull.hpp"
+#include "steering/network_preflight.hpp"
 #include "base/zavo_context.hpp"
 #include "zavolib/zavo_dev_posture_cache.h"
 #include "zavolib/zavo_dev_posture_config.h"
@@ -618,9 +620,12 @@ bool AuthSession::sendReauth(const std::string& path, const std::string& body, b
 // ------------------------------------------------------ configuration
 
 void AuthSession::onConfigurationText(const std::string& body) {
-  // The context knows no formation here, so the local merge file (test
-  // environments only) is never read.
-  const std::string merge;
+  // The local merge file is honoured for test environments' formations only.
+  std::string merge;
+  if (ZavoContext* o = owner(ctx_); o != nullptr && !o->workFolder.empty()) {
+    merge = manualMergeTextFor(contextFormation(ctx_), o->workFolder);
+    if (!merge.empty()) ZLOG(zavotdt, 2, "merging manual_config_merge.json (%zu bytes) into the configuration", merge.size());
+  }
   std::optional<zavo::platform::GPValueParser> parser;
   try {
     parser = makeRolloutParser(osType_.load(), clientVersion_.empty() ? nullptr : clientVersion_.c_str(),

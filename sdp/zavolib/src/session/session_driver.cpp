@@ -24,6 +24,7 @@
 #include "session/tunnel_loop.hpp"
 #include "channel/worker_pipe.hpp"
 #include "base/zavo_context.hpp"
+#include "zavolib/formation.h"
 #include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
@@ -502,6 +503,17 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   if (strnlen(arg->unauth_tun_token, MAX_UNAUTH_TUN_TOKEN_LEN) >= MAX_UNAUTH_TUN_TOKEN_LEN) {
     ZLOG(zavoapi, 3, "unauthenticated-tunnel token of %d bytes or more refused", MAX_UNAUTH_TUN_TOKEN_LEN);
     arg->unauth_tun_token[0] = '\0';
+  }
+  {
+    // The connection's formation: from the destination, else the one the
+    // host remembered.
+    const std::string last = text(arg->last_formation_str, sizeof arg->last_formation_str);
+    const formation_t f = formation_get_formation_by_address_str_ex(dest.c_str(), last.c_str());
+    if (ZavoContext* o = owner(ctx); o != nullptr) {
+      std::lock_guard l(o->officeMu);
+      o->formation = f;
+    }
+    ZLOG(zavoapi, 1, "%s: POP '%s' formation: %s", "zavo_run", dest.c_str(), formation_get_formation_str(f));
   }
   const int frType = ctx->args.fast_reconnection_type;
   ZLOG(zavoapi, 1, "zavo_run: assigned fast reconnection type=%d, retry_session_sec(longer reconnections):%d", frType,

@@ -45,6 +45,7 @@ struct Seen {
   std::mutex m;
   int confs = 0, logouts = 0, authEntered = 0;
   std::string confText, confSeed;
+  int enabledLinux = -1;
 };
 Seen* g_seen = nullptr;
 
@@ -56,6 +57,7 @@ void onConf(const char* text, size_t len, const zavo_configuration_update* c, vo
   ++g_seen->confs;
   g_seen->confText.assign(text, len);
   g_seen->confSeed = c->always_on && c->always_on->bypass_seed ? c->always_on->bypass_seed : "";
+  g_seen->enabledLinux = c->always_on ? c->always_on->enabled_linux : -1;
 }
 void onLogout(context*, const zavo_unauth_tunnel_register_response*) {
   std::lock_guard l(g_seen->m);
@@ -115,6 +117,16 @@ class AuthSessionSim : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "127.0.0.1");
     arg_.dest_port = udp_;
+    // The local merge file's tests: one in a test environment's formation,
+    // one in production, both with the file in place before the session.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.find("MergeFile") != std::string::npos) {
+      std::ofstream(work_ / "manual_config_merge.json") << R"({"always_on":{"enabled_linux":true},"merged_marker":7})";
+      chmod((work_ / "manual_config_merge.json").c_str(), 0644);
+      if (name.find("TestEnvironment") != std::string::npos) {
+        std::snprintf(arg_.last_formation_str, sizeof arg_.last_formation_str, "ci");
+      }
+    }
     worker_ = std::thread([this] { result_ = zavo_run(ctx_, &arg_, 0); });
     ASSERT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, std::chrono::seconds(15)));
     ASSERT_TRUE(waitFor([&] { return sessionId() >= 0; }));
@@ -228,4 +240,21 @@ TEST_F(AuthSessionSim, BlockedPostureVerdictStopsTheSessionWithoutAlwaysOn) {
   worker_.join();
   EXPECT_EQ(result_.load(), -ERR_USER_INTERRUPTED);
   sim_->control({{"cmd", "set_answer"}, {"path", "/api_v1/device_posture_report.pb"}, {"answer", nullptr}});
+}
+
+// "manual_config_merge.json" of the work folder is merged into the pulled
+// configuration in a test environment's formation, and ignored in production.
+TEST_F(AuthSessionSim, MergeFileAppliesInTestEnvironment) {
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
+  EXPECT_EQ(locked([&] { return seen_.enabledLinux; }), 1);
+  EXPECT_NE(locked([&] { return seen_.confText.find("merged_marker"); }), std::string::npos);
+  EXPECT_EQ(locked([&] { return seen_.confText.find(kSeed); }), std::string::npos);
+}
+
+TEST_F(AuthSessionSim, MergeFileIsIgnoredInProduction) {
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
+  EXPECT_EQ(locked([&] { return seen_.enabledLinux; }), 0);
+  EXPECT_EQ(locked([&] { return seen_.confText.find("merged_marker"); }), std::string::npos);
 }
