@@ -20,6 +20,7 @@
 #include "channel/tdt.hpp"
 #include "session/tunnel_connect.hpp"
 #include "auth/zavo_auth_state.hpp"
+#include "auth/zavo_config_pull.hpp"
 #include "telemetry/time_measure.hpp"
 #include "session/tunnel_loop.hpp"
 #include "channel/worker_pipe.hpp"
@@ -401,7 +402,9 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
     std::string body;
     int r = tdt_exchange(ctx, "/unauthenticated_tunnel/authenticate", true, std::vector<uint8_t>(q.begin(), q.end()),
                          false, body, static_cast<uint32_t>(timeoutSec) * 1000);
-    if (r == 0 && body != "success") r = ERR_DTLS_TIMEOUT_SERVER_FINISHED;
+    // A text with a NUL inside is no answer.
+    const char* authText = body.find('\0') == std::string::npos ? body.c_str() : nullptr;
+    if (r == 0 && authenticationResult(authText) != 0) r = ERR_DTLS_TIMEOUT_SERVER_FINISHED;
     if (r != 0) {
       ZLOG(register, 4, "auth failed");
       return r;

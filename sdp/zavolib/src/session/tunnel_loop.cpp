@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "auth/zavo_config_pull.hpp"
 #include "intunnel/managed_networks.hpp"
 #include "session/loop_timers.hpp"
 #include "channel/packet_ring.hpp"
@@ -693,30 +694,19 @@ void TunnelLoop::rttUpdateTimerCb(timer_set*, void* self) {
 void TunnelLoop::sendKeepaliveRequest() {
   // GET /api_v1/keepalive over the block transport; one outstanding at a
   // time, at most one every 3 s; its answer also measures the round trip.
-  const uint64_t now = zavo_get_monotonic_msec();
-  if (keepaliveSentMs_ != 0 && now - keepaliveSentMs_ <= 2999) {
-    ZLOG(zavotdt, 1, "Keepalive already recently sent (%llums ago), ignoring",
-         static_cast<unsigned long long>(now - keepaliveSentMs_));
-    return;
-  }
-  if (keepaliveSentMs_ == 0) keepaliveSentMs_ = now;
+  if (!keepalive_.shouldSend(zavo_get_monotonic_msec())) return;
   ++keepalivesSent_;
   auto onAnswer = [](void* self, const char*, size_t) {
     auto* t = static_cast<TunnelLoop*>(self);
     t->keepaliveAnswered_ = true;
-    const uint64_t at = zavo_get_monotonic_msec();
-    if (t->keepaliveSentMs_ != 0 && t->keepaliveSentMs_ <= at) {
-      t->rtt_.add(static_cast<uint32_t>(at - t->keepaliveSentMs_));
+    if (const auto rtt = t->keepalive_.onAnswer(zavo_get_monotonic_msec())) {
+      t->rtt_.add(static_cast<uint32_t>(*rtt));
       publish_rtt(t->ctx_, t->rtt_);
-    } else {
-      ZLOG(zavotdt, 3, "RTT timestamps are invalid: req=%llums, now=%llu",
-           static_cast<unsigned long long>(t->keepaliveSentMs_), static_cast<unsigned long long>(at));
     }
-    t->keepaliveSentMs_ = 0;
   };
-  auto onFail = [](void* self) { static_cast<TunnelLoop*>(self)->keepaliveSentMs_ = 0; };
+  auto onFail = [](void* self) { static_cast<TunnelLoop*>(self)->keepalive_.onFailure(); };
   if (ctx_->tdt->sendRequest(0, "/api_v1/keepalive", true, nullptr, 0, false, false, this, onAnswer, onFail) == 0) {
-    keepaliveSentMs_ = 0;
+    keepalive_.onFailure();
   }
 }
 

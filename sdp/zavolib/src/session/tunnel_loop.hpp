@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "auth/zavo_config_pull.hpp"
 #include "base/context.hpp"
 #include "channel/worker_pipe.hpp"
 
@@ -86,7 +87,7 @@ class TunnelLoop final : public commands::CommandHost {
   uint32_t keepaliveRetries_ = 0;
   bool keepaliveAnswered_ = false;
   uint64_t keepalivesSent_ = 0;
-  uint64_t keepaliveSentMs_ = 0;  // monotonic ms of the oldest unanswered keepalive
+  KeepaliveTracker keepalive_;  // the oldest unanswered keepalive (monotonic ms)
   commands::RttStats rtt_;
   uint32_t rttTimer_ = 0;
   uint8_t txBuf_[MAX_TUNNEL_MSG_SIZE];
