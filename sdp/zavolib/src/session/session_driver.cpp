@@ -478,6 +478,7 @@ int zavo_sleep(struct context* ctx, uint32_t seconds) {
       uint32_t kind = ~0u;
       if (type == INTERNAL_MSG_LOCAL && pl.size() >= 4) std::memcpy(&kind, pl.data(), 4);
       if (kind == LOCAL_MSG_STOP || kind == LOCAL_MSG_RESUME) stop = true;
+      drop_worker_message(type, pl);
       return 0;
     });
     ctx->ring->discardAll();

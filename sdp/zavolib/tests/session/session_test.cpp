@@ -714,3 +714,26 @@ TEST_F(Session, PushedConfigurationUpdateReachesTheHostForTheDevicesPlatform) {
     ctx_ = nullptr;
   }
 }
+
+// A callback message posted from another thread runs on the worker, through
+// the loop's own branch, while the tunnel runs on.
+TEST_F(Session, CallbackMessageRunsItsFunctionOnTheWorker) {
+  start(false);
+  struct Hit {
+    std::atomic<int> n{0};
+    std::thread::id on;
+  };
+  static Hit hit;
+  hit.n = 0;
+  ASSERT_EQ(dispatch_callback_to_worker_thread(ctx_->pipe_fds[1],
+                                               [](void* h) {
+                                                 auto* x = static_cast<Hit*>(h);
+                                                 x->on = std::this_thread::get_id();
+                                                 ++x->n;
+                                               },
+                                               &hit),
+            0);
+  ASSERT_TRUE(waitFor([&] { return hit.n.load() == 1; }));
+  EXPECT_EQ(hit.on, worker_.get_id());
+  EXPECT_EQ(zavo_get_state(ctx_), STATE_CONNECTED_UNAUTH);
+}
