@@ -17,7 +17,9 @@
 #include "channel/tdt.hpp"
 #include "base/thread_utilization.hpp"
 #include "auth/zavo_auth_state.hpp"
+#include "posture/zavo_dev_posture_config.hpp"
 #include "session/tunnel_capture.hpp"
+#include "zavolib/telemetry_api.h"
 #include "zavolib/zavo_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
@@ -31,6 +33,10 @@ namespace {
 constexpr int kDefaultPollMs = 2000;
 constexpr auto kInactivityBeforeKeepalive = std::chrono::seconds(4);
 constexpr uint64_t kRttUpdateSec = 30;
+// Client statistics the loop reports to the telemetry manager.
+constexpr uint32_t kStatKeepaliveRetries = 3;    // keepalives sent before the PoP answered
+constexpr uint32_t kStatKeepaliveExhausted = 4;  // keepalives sent when the PoP was declared gone
+constexpr uint32_t kStatTunnelFd = 6;            // the host's direct tunnel descriptor
 
 const char* stateName(int s) {
   static const char* const names[] = {"STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_CONNECTED_UNAUTH",
@@ -125,6 +131,7 @@ int TunnelLoop::run(bool* reconnect) {
   publish_rtt(ctx_, rtt_);  // a new tunnel starts a new RTT record
   if (ctx_->cbs.get_tunnel_fd != nullptr) {
     const int fd = ctx_->cbs.get_tunnel_fd();
+    if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatTunnelFd, static_cast<uint64_t>(fd));
     if (fd < 0) {
       ZLOG(zavoloop, 4, "tunnel_fd returned -1. Reverting to default");
       ctx_->local_tunnel_fd = 0;
@@ -144,7 +151,7 @@ int TunnelLoop::run(bool* reconnect) {
   if (ctx_->seq_tracker_timer != 0) timer_cancel(ctx_->timers, ctx_->seq_tracker_timer);
   ctx_->seq_tracker_timer = zavo_seq_tracker_init(&ctx_->seq_tracker, ctx_->timers, 0, 1000);
   ZLOG(tunnel, 1, "Setting recurring unauth tunnel timers");
-  setRttUpdateTimer();
+  setRecurringRttUpdateTimer();
   if (ctx_->periodic_logs_interval_min > 0 && set_recurring_tunnel_timer_periodic_logs(ctx_) != 0) {
     ZLOG(tunnel, 4, "Could not set recurring periodic logs timer");
   }
@@ -173,6 +180,7 @@ int TunnelLoop::run(bool* reconnect) {
       return finish(code, reconnect);
     }
     if (p & ZAVO_POLL_SOCKET) {
+      ZLOG(zavoloop, 0, "Received packet from tunnel");
       int r;
       while ((r = tunnel_read(ctx_, this, &TunnelLoop::readHandler)) == 0 && endCode_ == 0) {
       }
@@ -182,6 +190,7 @@ int TunnelLoop::run(bool* reconnect) {
         report(ctx_, "TunnelLoop", "tunnel_loop", std::string("tunnel_read_failed_") + zavo_get_error_string(r), r);
         return finish(r, reconnect);
       }
+      ZLOG(zavoloop, 0, "Successfully read from tunnel, updating last_read");
       lastRead_ = std::chrono::steady_clock::now();
       ctx_->last_read_sec = zavo_get_monotonic_sec();
     }
@@ -212,6 +221,7 @@ int TunnelLoop::run(bool* reconnect) {
     }
     handleInactivity();
     runTimers();
+    ZLOG(zavoloop, 0, "Loop ID: max_select_fd=%d poll_result=%d", ctx_->max_fd, p);
     if (endCode_ != 0) return finish(endCode_, reconnect);
   }
 }
@@ -223,6 +233,7 @@ int TunnelLoop::finish(int code, bool* reconnect) {
   stopCapture(ctx_);
   const bool again = should_fast_reconnect_post_tunnel_loop(ctx_, code);
   if (ctx_->auth != nullptr) ctx_->auth->onLoopEnd();
+  ZLOG(tunnel, 2, "Cancelling recurring tunnel timers");
   if (keepaliveTimer_ != 0) {
     ZLOG(tunnel, 2, "Cancelling %s timer", "keepalives");
     timer_cancel(ctx_->timers, keepaliveTimer_);
@@ -238,9 +249,15 @@ int TunnelLoop::finish(int code, bool* reconnect) {
     rttTimer_ = 0;
   }
   cancel_periodic_logs(ctx_);
+  cancel_periodic_device_posture_timer(ctx_);
   if (ctx_->counter_packet_drop != 0) {
     ZLOG(zavoloop, 3, "Tunnel loop total packet drops: %u", ctx_->counter_packet_drop);
     ctx_->counter_packet_drop = 0;
+  }
+  if (dispatcher_.maxEchoDelayOsUs() != 0 || dispatcher_.maxEchoDelayDecodeUs() != 0) {
+    ZLOG(zavoloop, 3, "Tunnel loop max echo delays (RX): OS %llu Decode: %llu",
+         static_cast<unsigned long long>(dispatcher_.maxEchoDelayOsUs()),
+         static_cast<unsigned long long>(dispatcher_.maxEchoDelayDecodeUs()));
   }
   ctx_->counters[4] = dispatcher_.counters().unknownTunCmdV2;
   ctx_->counters[5] = dispatcher_.counters().unsupportedTunCmdV2;
@@ -645,6 +662,7 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
   t->keepaliveTimer_ = 0;
   const uint32_t n = t->keepaliveRetries_;
   if (t->keepaliveAnswered_) {
+    if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatKeepaliveRetries, n);
     if (n > 0) callIfSet(ctx->cbs.on_session_recovered, ctx->args.user_data);
     t->keepaliveRetries_ = 0;
     ZLOG(tunnel, 0, "Pop responded, stop sending keepalives");
@@ -669,6 +687,7 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
   report(ctx, "Keepalive", "send_keepalive_cb",
          "keepalive_exhausted_" + std::to_string(n) + "_tries_total_inactivity_" + std::to_string(idle.count()) + "s",
          ERR_SERVER_NOT_RESPONDING);
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatKeepaliveExhausted, n);
   if (dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_SERVER_NOT_RESPONDING) != 0) {
     // The pipe is full of other messages: end the loop all the same.
     t->endCode_ = ERR_SERVER_NOT_RESPONDING;
@@ -682,6 +701,12 @@ void TunnelLoop::setRttUpdateTimer() {
     return;
   }
   ZLOG(tunnel, 1, "Scheduling an update RTT timer to %d seconds from now", static_cast<int>(kRttUpdateSec));
+}
+
+void TunnelLoop::setRecurringRttUpdateTimer() {
+  ZLOG(tunnel, 2, "Scheduling a recurring update RTT timer to %d seconds from now", static_cast<int>(kRttUpdateSec));
+  rttTimer_ = timer_add(ctx_->timers, &TunnelLoop::rttUpdateTimerCb, this, kRttUpdateSec, 0, false);
+  if (rttTimer_ == TIMER_INVALID_ID) ZLOG(tunnel, 4, "Could not set update RTT timer");
 }
 
 void TunnelLoop::rttUpdateTimerCb(timer_set*, void* self) {

@@ -69,6 +69,7 @@ class TunnelLoop final : public commands::CommandHost {
   void sendKeepaliveRequest();
   // Every 30 s a keepalive measures the round trip, busy tunnel or not.
   void setRttUpdateTimer();
+  void setRecurringRttUpdateTimer();  // the first one, when the loop starts
   static void rttUpdateTimerCb(timer_set* set, void* self);
 
   int finish(int code, bool* reconnect);

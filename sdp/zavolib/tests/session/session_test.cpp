@@ -22,6 +22,11 @@
 #include <zavo/testbed/process.hpp>
 
 #include "support/loopback_pop_support.hpp"
+#include "support/log_capture_support.hpp"
+#include "posture/zavo_dev_posture_config.hpp"
+#include "telemetry/telemetry_mgr.hpp"
+#include "zavolib/telemetry_api.h"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "base/context.hpp"
 #include "base/deployment_config.hpp"
 #include "channel/packet_ring.hpp"
@@ -736,4 +741,67 @@ TEST_F(Session, CallbackMessageRunsItsFunctionOnTheWorker) {
   ASSERT_TRUE(waitFor([&] { return hit.n.load() == 1; }));
   EXPECT_EQ(hit.on, worker_.get_id());
   EXPECT_EQ(zavo_get_state(ctx_), STATE_CONNECTED_UNAUTH);
+}
+
+// The loop reports the host's tunnel descriptor and its keepalive counts to
+// the telemetry manager (client statistics 6, 4 and 3), logs its own lines,
+// and its end cancels the periodic posture timer.
+TEST_F(Session, LoopReportsStatisticsAndItsEndCancelsThePostureTimer) {
+  telemetry_mgr_init();
+  enable_telemetry_mgr(true);
+  set_file_log_level(0);
+  const int loopLevel = zavo_log_zavoloop.level, tunnelLevel = zavo_log_tunnel.level;
+  zavo_log_zavoloop.level = 0;
+  zavo_log_tunnel.level = 0;
+  static int tunFds[2] = {-1, -1};
+  ASSERT_EQ(pipe(tunFds), 0);
+  beforeRun = [](context* ctx) { ctx->cbs.get_tunnel_fd = [] { return tunFds[0]; }; };
+  captureLibraryLog();
+  start(false);
+  auto stat = [](uint32_t id) {
+    uint64_t v = ~0ull;
+    withTelemetryMgr([&](TelemetryMgrCallbacks& m) {
+      auto& items = m.clientStats().items();
+      if (items.count(id) != 0) v = items[id];
+    });
+    return v;
+  };
+  EXPECT_EQ(stat(6), static_cast<uint64_t>(tunFds[0]));
+  // A periodic posture timer armed on the worker, as a pushed period does.
+  ASSERT_EQ(dispatch_callback_to_worker_thread(ctx_->pipe_fds[1],
+                                               [](void* c) {
+                                                 auto* ctx = static_cast<context*>(c);
+                                                 ctx->posture->periodSec = 300;
+                                                 set_recurring_tunnel_timer_periodic_device_posture(ctx);
+                                               },
+                                               ctx_),
+            0);
+  ASSERT_TRUE(waitFor([&] { return ctx_->posture->timerId.load() != 0; }));
+  const int first = session()["id"];
+  ASSERT_TRUE(sim_->control({{"cmd", "mute"}, {"session", first}})["ok"]);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(ev_.m);
+    return ev_.connected == 2;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(ctx_->posture->timerId.load(), 0u) << "the loop's end cancelled it";
+  EXPECT_EQ(stat(4), 6u) << "six keepalives went unanswered";
+  // The next tunnel's first keepalive is answered.
+  EXPECT_TRUE(waitFor([&] { return stat(3) != ~0ull; }, std::chrono::seconds(15)));
+  stop();
+  for (const char* line : {"Scheduling a recurring update RTT timer to 30 seconds from now",
+                           "Cancelling recurring tunnel timers", "Received packet from tunnel",
+                           "Loop ID: max_select_fd=", "Cancelling periodic device posture timer"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  zavo_register_log_file_callback(nullptr);
+  set_file_log_level(1);
+  zavo_log_zavoloop.level = loopLevel;
+  zavo_log_tunnel.level = tunnelLevel;
+  ctx_->posture->periodSec = 0;
+  zavo_delete_context(ctx_);
+  ctx_ = nullptr;
+  enable_telemetry_mgr(false);
+  telemetry_mgr_cleanup();
+  close(tunFds[0]);
+  close(tunFds[1]);
 }
