@@ -405,14 +405,6 @@ bool postureThreadRunning() {
   return g_thread_running;
 }
 
-void cancel_periodic_device_posture_timer(context* ctx) {
-  if (ctx == nullptr || ctx->timers == nullptr) return;
-  const uint32_t id = ctx->posture->timerId.exchange(0);
-  if (id == 0) return;
-  ZLOG(zavoloop, 2, "Cancelling %s timer", "periodic device posture");
-  timer_cancel(ctx->timers, id);
-}
-
 int zavo_device_posture_apply_configuration(context* ctx, const PostureConfigurationUpdate& u) {
   if (ctx == nullptr) return -ERR_INTERNAL;
   DevicePostureContext& p = *ctx->posture;

@@ -74,10 +74,6 @@ struct PostureConfigurationUpdate {
 
 int zavo_device_posture_apply_configuration(context* ctx, const PostureConfigurationUpdate& update);
 
-// The end of a tunnel loop: the periodic report timer goes with it (worker
-// thread).
-void cancel_periodic_device_posture_timer(context* ctx);
-
 // How long a stop waits for the posture thread before leaving it to end on
 // its own.
 void setPostureThreadStopWait(std::chrono::milliseconds wait);

@@ -17,7 +17,7 @@
 #include "channel/tdt.hpp"
 #include "base/thread_utilization.hpp"
 #include "auth/zavo_auth_state.hpp"
-#include "posture/zavo_dev_posture_config.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "session/tunnel_capture.hpp"
 #include "zavolib/telemetry_api.h"
 #include "zavolib/zavo_config.h"
@@ -249,7 +249,7 @@ int TunnelLoop::finish(int code, bool* reconnect) {
     rttTimer_ = 0;
   }
   cancel_periodic_logs(ctx_);
-  cancel_periodic_device_posture_timer(ctx_);
+  zavo_device_posture_cancel_periodic(ctx_);
   if (ctx_->counter_packet_drop != 0) {
     ZLOG(zavoloop, 3, "Tunnel loop total packet drops: %u", ctx_->counter_packet_drop);
     ctx_->counter_packet_drop = 0;

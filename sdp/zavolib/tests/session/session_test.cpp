@@ -790,7 +790,7 @@ TEST_F(Session, LoopReportsStatisticsAndItsEndCancelsThePostureTimer) {
   stop();
   for (const char* line : {"Scheduling a recurring update RTT timer to 30 seconds from now",
                            "Cancelling recurring tunnel timers", "Received packet from tunnel",
-                           "Loop ID: max_select_fd=", "Cancelling periodic device posture timer"}) {
+                           "Loop ID: max_select_fd=", "Cancelling device posture recurring timer"}) {
     EXPECT_TRUE(logged(line)) << line;
   }
   zavo_register_log_file_callback(nullptr);
