@@ -191,13 +191,89 @@ class ContextPostureLoop final : public IPostureLoop {
   }
   void setPeriodicReport(const uint8_t* pb, size_t len) override {
     if (len == 0 || pb == nullptr) return;
+    if (len > ZAVO_PERIODIC_POSTURE_BUFFER) {
+      // A cut report would be a wrong one: it is refused whole.
+      ZLOG(posture, 4, "Posture report with OS info exceeds the maximum allowed size");
+      return;
+    }
     std::lock_guard l(mu_);
-    report_.assign(pb, pb + std::min<size_t>(len, ZAVO_PERIODIC_POSTURE_BUFFER));
+    report_.assign(pb, pb + len);
   }
-  // This system has no in-process collector.
-  int collect(const PostureCollectRequest&) override {
-    ZLOG(posture, 3, "Device posture collection failed with result code %d", 3);
-    return ERR_POSTURE_COLLECT_FAILED;
+  // posture_periodic_collect: the in-process collector, skipped while the
+  // last collection is younger than the interval and of the same
+  // configuration version, unless forced.
+  int collect(const PostureCollectRequest& req) override {
+    const uint32_t version = get_dev_posture_config_version(req.config);
+    const int64_t start = static_cast<int64_t>(std::time(nullptr));
+    {
+      std::lock_guard l(collectMu_);
+      if (!req.forced && req.periodSec == 0) {
+        ZLOG(posture, 2, "%s called with posture_periodic_interval=0. Posture data will not be collected.",
+             "posture_periodic_collect");
+        return 0;
+      }
+      if (!req.forced && lastAt_ != 0 && start - lastAt_ < static_cast<int64_t>(req.periodSec) &&
+          lastVersion_ == version) {
+        ZLOG(posture, 2, "%s skip periodic check - data was collected less than %u seconds ago: %uand force is false",
+             "posture_periodic_collect", req.periodSec, static_cast<unsigned>(start - lastAt_));
+        return 0;
+      }
+    }
+    ZLOG(posture, 2, "%s starting device posture periodic collection force is %s", "posture_periodic_collect",
+         req.forced ? "true" : "false");
+    zavo_dev_posture_collect_args a{};
+    a.anti_malware_rtp_required = rtpPolicy_.load() == 2;
+    {
+      std::lock_guard l(mu_);
+      a.production_pop = ctx_ == nullptr || ctx_->posture->productionPop.load();
+    }
+    a.mock_path = req.mockPath.empty() ? nullptr : req.mockPath.c_str();
+    a.config = req.config;
+    a.initiator = 1;
+    a.max_wait_sec = maxWait_.load();
+    std::vector<uint8_t> out(ZAVO_PERIODIC_POSTURE_BUFFER);
+    size_t len = out.size();
+    const int rc = zavo_dev_posture_run(&a, out.data(), &len);
+    std::vector<uint8_t> got;
+    if (rc == 0 || rc == 1) {
+      if (rc == 1) ZLOG(posture, 2, "Device posture collection completed with a usable partial report");
+      if (len == 0) {
+        ZLOG(posture, 4, "Critical error: posture collection returned null report");
+      } else if (len > out.size()) {
+        ZLOG(posture, 4, "Posture report with OS info exceeds the maximum allowed size");
+      } else {
+        got.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len));
+      }
+    } else if (rc == 5 || rc == 6) {
+      ZLOG(posture, 4,
+           "Device posture collection timed out waiting for running collection to complete. This may indicate system "
+           "resource constraints or another long-running collection process.");
+    } else {
+      ZLOG(posture, 4, "Device posture collection failed with result code %d", rc);
+    }
+    const bool ok = !got.empty();
+    {
+      std::lock_guard l(collectMu_);
+      lastReport_ = std::move(got);
+      lastAt_ = start;
+      lastVersion_ = version;
+    }
+    if (!ok) {
+      ZLOG(posture, 4, "Periodic collection failed with status: %d (duration: %ld seconds)", rc,
+           static_cast<long>(std::time(nullptr) - start));
+      ZLOG(posture, 3,
+           "Device posture collection completed with errors (error code: %d) - check logs for specific failure details",
+           ERR_POSTURE_COLLECT_FAILED);
+      return ERR_POSTURE_COLLECT_FAILED;
+    }
+    ZLOG(posture, 2, "Device posture collection completed successfully");
+    return 0;
+  }
+  // posture_report_prepare_cached_pb_request: the last collected report.
+  std::vector<uint8_t> lastCollected() {
+    std::lock_guard l(collectMu_);
+    if (lastReport_.empty()) ZLOG(posture, 3, "%s failed: no report collected", "posture_report_prepare_cached_pb_request");
+    return lastReport_;
   }
   void postPeriodicSend() override {
     std::lock_guard l(mu_);
@@ -243,6 +319,11 @@ class ContextPostureLoop final : public IPostureLoop {
   std::mutex mu_;
   context* ctx_;
   std::vector<uint8_t> report_;
+  // The posture lock's share: the last collected report and when.
+  std::mutex collectMu_;
+  std::vector<uint8_t> lastReport_;
+  int64_t lastAt_ = 0;
+  uint32_t lastVersion_ = 0;
   std::atomic<uint32_t> rtpPolicy_{0};
   std::atomic<uint32_t> maxWait_{0};
 };
@@ -752,11 +833,16 @@ int AuthSession::handlePostureAnswer(const char* body, size_t len) {
 int AuthSession::sendPeriodicPosture() {
   std::vector<uint8_t> pb = postureLoop_->takeReport();
   if (pb.empty()) {
+    pb = postureLoop_->lastCollected();
+    if (!pb.empty()) ZLOG(posture, 1, "finished preparing posture protobuf request");
+  }
+  if (pb.empty()) {
     if (postureCache_.load()) clear_dp_cache();
     ZLOG(posture, 4, "No cached posture data available for periodic report - cache may be corrupted or empty");
     return -ERR_UNKNOWN;
   }
   if (!addOsInfo(ctx_, pb)) ZLOG(posture, 4, "Critical error: Failed to add OS info to periodic posture request");
+  ctx_->posture->lastState = -ERR_SERVER_NOT_RESPONDING;  // a report in flight
   return sendPostureReport(pb.data(), pb.size()) != 0 ? 0 : -ERR_UNKNOWN;
 }
 

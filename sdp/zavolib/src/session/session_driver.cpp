@@ -376,6 +376,7 @@ int apply_registration_answer(context* ctx, std::span<const uint8_t> answer, com
   ctx->dns_domains = st.dns_domains;  // at most 32 (the reader cuts)
   ctx->pop_id = st.pop_id;
   ctx->worker_id = st.worker_id.value_or(-1);
+  ctx->posture->productionPop = st.production_pop;
   std::snprintf(ctx->server_name, sizeof ctx->server_name, "%s", st.pop_name.c_str());
   if (ctx->strategy != nullptr) {
     // What the next fast reconnection sticks to.

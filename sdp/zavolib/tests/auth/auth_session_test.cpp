@@ -28,6 +28,8 @@
 #include "base/deployment_config.hpp"
 #include "channel/worker_pipe.hpp"
 #include "auth/zavo_auth_state.hpp"
+#include "posture/zavo_dev_posture_config.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "auth/zavo_bypass_report.hpp"
 #include "zavolib/zavo_config.h"
 #include "base/zavo_context.hpp"
@@ -257,4 +259,58 @@ TEST_F(AuthSessionSim, MergeFileIsIgnoredInProduction) {
   ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
   EXPECT_EQ(locked([&] { return seen_.enabledLinux; }), 0);
   EXPECT_EQ(locked([&] { return seen_.confText.find("merged_marker"); }), std::string::npos);
+}
+
+// The periodic posture of an authenticated session runs the in-process
+// collector the host plugged in and sends its report to the PoP; a report
+// that does not fit the 8,192 bytes is refused, never cut and sent.
+std::atomic<size_t> g_collectorSize{0};
+std::atomic<int> g_collectorRuns{0};
+int testCollector(const zavo_dev_posture_collect_args* a, uint8_t* out, size_t* len) {
+  ++g_collectorRuns;
+  if (g_collectorSize.load() > *len) {
+    *len = g_collectorSize.load();
+    return 0;
+  }
+  commands::posture::Report r;
+  r.set_oesis_version("collector-7");
+  const auto pb = commands::posture::packReport(r);
+  std::memcpy(out, pb.data(), pb.size());
+  *len = pb.size();
+  return 0;
+}
+
+TEST_F(AuthSessionSim, PeriodicPostureRunsThePluggedInCollector) {
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
+  zavo_set_device_posture_collector(testCollector);
+  auto reports = [&] {
+    return count([](const json& e) {
+      return isRequest(e, "/api_v1/device_posture_report.pb") && e.dump().find("collector-7") != std::string::npos;
+    });
+  };
+  auto run = [&] {
+    ASSERT_EQ(dispatch_callback_to_worker_thread(ctx_->pipe_fds[1],
+                                                 [](void* c) {
+                                                   auto* ctx = static_cast<context*>(c);
+                                                   ctx->posture->productsBitmask = 1;
+                                                   ctx->posture->forced = true;
+                                                   set_recurring_tunnel_timer_periodic_device_posture(ctx);
+                                                 },
+                                                 ctx_),
+              0);
+  };
+  for (size_t size : {size_t{0}, size_t{9000}}) {
+    SCOPED_TRACE(size);
+    g_collectorSize = size;
+    const int before = g_collectorRuns.load();
+    run();
+    ASSERT_TRUE(waitFor([&] { return g_collectorRuns.load() > before && !postureThreadRunning(); },
+                        std::chrono::seconds(15)));
+    if (size == 0) {
+      EXPECT_TRUE(waitFor([&] { return reports() == 1; }, std::chrono::seconds(15))) << journal().dump();
+    }
+  }
+  EXPECT_EQ(reports(), 1) << "the oversized report was not sent";
+  zavo_set_device_posture_collector(nullptr);
 }
