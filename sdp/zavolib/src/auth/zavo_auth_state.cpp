@@ -765,10 +765,18 @@ void AuthSession::applyContextSettings(const zavo_configuration_update& c) {
   }
   zavo_dev_posture_config_t pc{};
   copy_dev_posture_config(&pc, &c.posture_config);
-  if (pc.posture_config_version != 0) {
-    pc.posture_spawn_process = ctx_->posture->mockDisabled.load() ? false : pc.posture_spawn_process;
-    store_dev_posture_config_dup(0, &pc);
+  pc.posture_spawn_process = ctx_->posture->mockDisabled.load() ? false : pc.posture_spawn_process;
+  ctx_->posture->spawnProcess = pc.posture_spawn_process;
+  if (zavo_dev_posture_config_t* cur = get_dev_posture_config_dup(0); cur != nullptr) {
+    // Version 0 carries no posture information of its own: it keeps the
+    // current version and, without checks of its own, the current checks.
+    if (pc.posture_config_version == 0) pc.posture_config_version = cur->posture_config_version;
+    if (pc.posture_products_bitmask == 0) pc.posture_products_bitmask = cur->posture_products_bitmask;
+    if (pc.posture_checks_json_str == nullptr && cur->posture_checks_json_str != nullptr)
+      pc.posture_checks_json_str = strdup(cur->posture_checks_json_str);
+    delete_dev_posture_config(cur);
   }
+  if (pc.posture_config_version != 0) store_dev_posture_config_dup(0, &pc);
   clean_dev_posture_config(&pc);
 }
 
@@ -917,33 +925,40 @@ int AuthSession::handleUnauthenticatedResponse(const char* json) {
       ZLOG(posture, 2, "%s: POSTURE_FAILED with cached dp retrying", fn);
       zavo_unauth_tunnel_register_response again = r;
       again.vpn_reg_result = 11;
-      // Collected afresh: the cache was cleared and is not read twice.
-      return handleCertPostureLogin(again);
+      // Collected afresh (the cache was cleared and is not read twice), and
+      // handled as a posture request: configuration stored, failures reported.
+      return certPostureStep(again);
     }
-    case 8: case 9: case 11: {
-      postureCache_ = r.device_posture_cache_enabled != 0;
-      ctx_->posture->cacheEnabled = postureCache_.load();
-      if (r.vpn_reg_result == 11) {
-        ZLOG(posture, 2, "device posture cache is %s", postureCache_.load() ? "enabled" : "disabled");
-        zavo_dev_posture_config_t pc{};
-        copy_dev_posture_config(&pc, &r.posture_config);
-        store_dev_posture_config_dup(0, &pc);
-        clean_dev_posture_config(&pc);
-      }
-      const int res = handleCertPostureLogin(r);
-      if (res == -ERR_POSTURE_CRITICAL_FAILED || res == -ERR_POSTURE_COLLECT_FAILED || res == -ERR_CERT_FAILED)
-        criticalError(-res);
-      return res;
-    }
+    case 8: case 9: case 11:
+      return certPostureStep(r);
     default:
       ZLOG(posture, 4, "%s: unknown: %d", fn, static_cast<int>(r.vpn_reg_result));
       return -ERR_UNKNOWN;
   }
 }
 
+// Login statuses 8, 9 and 11: the certificate, challenge and posture steps.
+int AuthSession::certPostureStep(const zavo_unauth_tunnel_register_response& r) {
+  postureCache_ = r.device_posture_cache_enabled != 0;
+  ctx_->posture->cacheEnabled = postureCache_.load();
+  if (r.vpn_reg_result == 11) {
+    ZLOG(posture, 2, "device posture cache is %s", postureCache_.load() ? "enabled" : "disabled");
+    zavo_dev_posture_config_t pc{};
+    copy_dev_posture_config(&pc, &r.posture_config);
+    pc.posture_spawn_process = ctx_->posture->spawnProcess.load();
+    store_dev_posture_config_dup(0, &pc);
+    clean_dev_posture_config(&pc);
+  }
+  const int res = handleCertPostureLogin(r);
+  if (res == -ERR_POSTURE_CRITICAL_FAILED || res == -ERR_POSTURE_COLLECT_FAILED || res == -ERR_CERT_FAILED)
+    criticalError(-res);
+  return res;
+}
+
 int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_response& r) {
   std::vector<uint8_t> out;
   int built = 0;
+  const uint64_t tp = context_time_measure_get_timepoint(ctx_);
   const uint32_t osType = osType_.load();
   switch (r.vpn_reg_result) {
     case 11: {
@@ -955,6 +970,7 @@ int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_respon
       size_t len = 0;
       built = get_posture_pb(ctx_, out.data(), &len, out.size(), false, 0);
       out.resize(built == 0 ? len : 0);
+      context_time_measure_add_timepoint_duration_to_now(ctx_, 16, tp);  // CONNECT_TIME_ID_AUTH_DEV_POSTURE
       break;
     }
     case 9:
@@ -968,6 +984,8 @@ int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_respon
       HostCertificateProvider provider(ctx_);
       auto req = commands::certificateStepRequest(static_cast<int>(r.vpn_reg_result), step, osType, provider);
       if (req) out = std::move(*req);
+      // CONNECT_TIME_ID_AUTH_CERT_CHALLENGE or CONNECT_TIME_ID_AUTH_CERT_GET
+      context_time_measure_add_timepoint_duration_to_now(ctx_, r.vpn_reg_result == 9 ? 15 : 14, tp);
       break;
     }
     default:
