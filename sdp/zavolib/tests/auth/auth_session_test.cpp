@@ -266,7 +266,7 @@ TEST_F(AuthSessionSim, MergeFileIsIgnoredInProduction) {
 // that does not fit the 8,192 bytes is refused, never cut and sent.
 std::atomic<size_t> g_collectorSize{0};
 std::atomic<int> g_collectorRuns{0};
-int testCollector(const zavo_dev_posture_collect_args* a, uint8_t* out, size_t* len) {
+int testCollector(const zavo_dev_posture_collect_args*, uint8_t* out, size_t* len) {
   ++g_collectorRuns;
   if (g_collectorSize.load() > *len) {
     *len = g_collectorSize.load();
