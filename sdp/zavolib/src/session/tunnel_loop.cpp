@@ -11,6 +11,7 @@
 
 #include "auth/zavo_config_pull.hpp"
 #include "intunnel/managed_networks.hpp"
+#include "session/connect_strategy.hpp"
 #include "session/loop_timers.hpp"
 #include "channel/packet_ring.hpp"
 #include "session/session_status.hpp"
@@ -87,8 +88,17 @@ void TunnelLoop::reportStep(std::string_view category, std::string_view function
 }
 
 void TunnelLoop::forgetCurrentPop() {
+  // The PoP asked the client to go: a fast reconnection may come back to the
+  // PoP, never to the same worker.
   ctx_->server_name[0] = '\0';
   ctx_->pop_id = 0;
+  ctx_->worker_id = -1;
+  if (ctx_->strategy != nullptr) {
+    ctx_->strategy->worker_id = -1;
+    ctx_->strategy->pop_id = 0;
+    ctx_->strategy->pop_name[0] = '\0';
+    ctx_->strategy->connected_pop_addr = sockaddr_storage{};
+  }
 }
 
 void TunnelLoop::receivedConfiguration(const commands::ConfigurationUpdate& update) {

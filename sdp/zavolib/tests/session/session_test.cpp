@@ -575,11 +575,13 @@ int deviceInfo(context*, device_info* d) {
   return 0;
 }
 
-// After the PoP's reconnect command the strategy's state (previous PoP, its
-// worker, the last read from the tunnel) is still there: the next connection
-// goes straight back to the same PoP and, through the worker probes, to the
-// same worker, without a discovery; the phases also reach the hook table.
-TEST_F(Session, ReconnectCommandFastReconnectsToTheSamePopAndWorker) {
+// The strategy's state (previous PoP, its worker, the last read from the
+// tunnel) outlives the tunnel: after a PoP that stopped answering, the next
+// connection goes straight back to the same PoP and, through the worker
+// probes, the same worker, without discovery; after the PoP's reconnect
+// command it goes back to the same PoP but not to the worker the PoP sent it
+// away from. The phases also reach the telemetry hook table.
+TEST_F(Session, FastReconnectionReturnsToThePopAndWorkerWithoutDiscovery) {
   {
     std::lock_guard l(g_phaseMu);
     g_phases.clear();
@@ -597,26 +599,44 @@ TEST_F(Session, ReconnectCommandFastReconnectsToTheSamePopAndWorker) {
   start(false, args);
   const json first = session();
   const int firstId = first["id"];
+  auto phasesSinceLast = [] {
+    std::lock_guard l(g_phaseMu);
+    std::vector<int> p = g_phases;
+    g_phases.clear();
+    return p;
+  };
   {
     std::lock_guard l(g_phaseMu);
-    EXPECT_NE(std::find(g_phases.begin(), g_phases.end(), 2), g_phases.end()) << "the first connect discovers";
     EXPECT_EQ(g_hookPhases, g_phases);
-    g_phases.clear();
   }
-  json r = sim_->control({{"cmd", "command"}, {"session", firstId}, {"name", "reconnect"}, {"payload", json::object()}});
-  ASSERT_TRUE(r["ok"]) << r.dump();
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> l(ev_.m);
-    return ev_.connected == 2;
-  }, std::chrono::seconds(20)));
-  ASSERT_TRUE(waitFor([&] { return !session().is_null() && session()["id"] != firstId; }));
-  const json second = session();
+  std::vector<int> p = phasesSinceLast();
+  EXPECT_NE(std::find(p.begin(), p.end(), 2), p.end()) << "the first connect discovers";
+  auto nextSession = [&](int after, int connected) {
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> l(ev_.m);
+      return ev_.connected == connected;
+    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return !session().is_null() && session()["id"] != after; }));
+    return session();
+  };
+
+  // A PoP that went silent: back to its worker.
+  ASSERT_TRUE(sim_->control({{"cmd", "mute"}, {"session", firstId}})["ok"]);
+  const json second = nextSession(firstId, 2);
   EXPECT_EQ(second["pop"], first["pop"]);
   EXPECT_EQ(second["worker"], first["worker"]) << first.dump() << second.dump();
   EXPECT_NE(second["peer"], first["peer"]) << "a fresh local port found by the probes";
-  std::lock_guard l(g_phaseMu);
-  EXPECT_EQ(std::find(g_phases.begin(), g_phases.end(), 2), g_phases.end()) << "no discovery on the fast reconnection";
-  EXPECT_NE(std::find(g_phases.begin(), g_phases.end(), 3), g_phases.end());
+  p = phasesSinceLast();
+  EXPECT_EQ(std::find(p.begin(), p.end(), 2), p.end()) << "no discovery on the fast reconnection";
+  EXPECT_NE(std::find(p.begin(), p.end(), 3), p.end());
+
+  // The PoP's reconnect command: the same PoP, without the worker search.
+  json r = sim_->control({{"cmd", "command"}, {"session", second["id"]}, {"name", "reconnect"}, {"payload", json::object()}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  const json third = nextSession(second["id"], 3);
+  EXPECT_EQ(third["pop"], first["pop"]);
+  p = phasesSinceLast();
+  EXPECT_EQ(std::find(p.begin(), p.end(), 2), p.end()) << "no discovery after the PoP's reconnect";
 }
 
 // The registration the PoP received advertises device posture (bit 36) and
