@@ -521,8 +521,8 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
     ZLOG(zavoapi, 1, "%s: POP '%s' formation: %s", "zavo_run", dest.c_str(), formation_get_formation_str(f));
   }
   const int frType = ctx->args.fast_reconnection_type;
-  ZLOG(zavoapi, 1, "zavo_run: assigned fast reconnection type=%d, retry_session_sec(longer reconnections):%d", frType,
-       retry_session_sec);
+  ZLOG(zavoapi, 1, "zavo_run: assigned fast reconnection type=%s, retry_session_sec(longer reconnections):%d",
+       zavo_get_fast_reconnection_type_string(frType), retry_session_sec);
   std::minstd_rand rng(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   bool everConnected = false;
   int suspendCount = 0;
@@ -595,7 +595,8 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       }
       notify<&callbacks::on_connecting>(ctx, 5, ret, ctx->args.user_data);
       ++attempts;
-      ZLOG(zavoapi, 1, "total_reconnection_attempts=%d", attempts);
+      ZLOG(zavoapi, 1, "total_reconnection_attempts=%d, current fast reconnection type=%s", attempts,
+           zavo_get_fast_reconnection_type_string(strategy.current_fr));
       if (ret == 0 && interrupted(ctx)) {
         ZLOG(zavoapi, 1, "user interrupted connection flow after connection is established");
         tunnel_disconnect(ctx);
@@ -644,8 +645,8 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
         }
         tunnel_disconnect(ctx);
         if (!fastReconnectEnded(ret) && frType != 1 && frType != 2) continue;
-        ZLOG(zavoapi, 2, "Fast reconnection: don't fast reconnect after exiting zavo_loop(), ret=%s",
-             zavo_get_error_string(ret < 0 ? -ret : ret));
+        ZLOG(zavoapi, 2, "Fast reconnection: don't fast reconnect after exiting zavo_loop(), ret=%s | assigned fast reconnection type is %s",
+             zavo_get_error_string(ret < 0 ? -ret : ret), zavo_get_fast_reconnection_type_string(frType));
         break;
       }
       ZLOG(zavoapi, 4, "zavo_connect returned with error=%s", zavo_get_error_string(-ret));
