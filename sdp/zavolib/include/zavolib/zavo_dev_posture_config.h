@@ -8,6 +8,7 @@
 #define ZAVOLIB_ZAVO_DEV_POSTURE_CONFIG_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -45,6 +46,27 @@ void delete_dev_posture_config(zavo_dev_posture_config_t* config);
 uint32_t get_dev_posture_config_version(const zavo_dev_posture_config_t* config);
 
 bool zavo_device_posture_runtime_enabled(void);
+
+/* The in-process posture collector. A host plugs its collector in with
+ * zavo_set_device_posture_collector (NULL removes it); without one a run
+ * yields no report and result 3 (not supported). The collector writes a
+ * packed DevicePostureReportReq of at most *len bytes into out and sets *len;
+ * a *len above the capacity says the report did not fit. Results are
+ * DevicePostureCollectionResultCode values: 0 complete, 1 usable partial
+ * report, 3 not supported, 5 and 6 timed out waiting for a running
+ * collection. */
+typedef struct zavo_dev_posture_collect_args {
+  bool anti_malware_rtp_required; /* policy 2 */
+  bool production_pop;
+  const char* mock_path; /* NULL: none */
+  const zavo_dev_posture_config_t* config;
+  int initiator;
+  uint32_t max_wait_sec; /* on a collection already running */
+} zavo_dev_posture_collect_args;
+typedef int (*zavo_dev_posture_collector_fn)(const zavo_dev_posture_collect_args* args, uint8_t* out, size_t* len);
+void zavo_set_device_posture_collector(zavo_dev_posture_collector_fn collector);
+bool zavo_device_posture_collector_available(void);
+int zavo_dev_posture_run(const zavo_dev_posture_collect_args* args, uint8_t* out, size_t* len);
 /* Schedules, re-schedules or stops the posture timer; negative when the
  * timer could not be armed. Runs on the tunnel loop thread. */
 int set_recurring_tunnel_timer_periodic_device_posture(struct context* ctx);

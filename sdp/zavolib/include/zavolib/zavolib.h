@@ -265,6 +265,7 @@ struct create_context_args {
   void* tunnelless_notification_topic;
   uint8_t device_posture_cache_enabled;
   int32_t posture_max_wait_on_running_collection;
+  uint8_t disable_fast_reconnection_to_multi_tunnel; /* stickiness only, never the previous worker */
 };
 
 /* -------------------------------------------------------- process level */

@@ -24,6 +24,8 @@
 #include "channel/worker_pipe.hpp"
 #include "auth/zavo_bypass_report.hpp"
 #include "auth/zavo_config.hpp"
+#include "auth/zavo_config_pull.hpp"
+#include "steering/network_preflight.hpp"
 #include "base/zavo_context.hpp"
 #include "zavolib/zavo_dev_posture_cache.h"
 #include "zavolib/zavo_dev_posture_config.h"
@@ -189,13 +191,89 @@ class ContextPostureLoop final : public IPostureLoop {
   }
   void setPeriodicReport(const uint8_t* pb, size_t len) override {
     if (len == 0 || pb == nullptr) return;
+    if (len > ZAVO_PERIODIC_POSTURE_BUFFER) {
+      // A cut report would be a wrong one: it is refused whole.
+      ZLOG(posture, 4, "Posture report with OS info exceeds the maximum allowed size");
+      return;
+    }
     std::lock_guard l(mu_);
-    report_.assign(pb, pb + std::min<size_t>(len, ZAVO_PERIODIC_POSTURE_BUFFER));
+    report_.assign(pb, pb + len);
   }
-  // This system has no in-process collector.
-  int collect(const PostureCollectRequest&) override {
-    ZLOG(posture, 3, "Device posture collection failed with result code %d", 3);
-    return ERR_POSTURE_COLLECT_FAILED;
+  // posture_periodic_collect: the in-process collector, skipped while the
+  // last collection is younger than the interval and of the same
+  // configuration version, unless forced.
+  int collect(const PostureCollectRequest& req) override {
+    const uint32_t version = get_dev_posture_config_version(req.config);
+    const int64_t start = static_cast<int64_t>(std::time(nullptr));
+    {
+      std::lock_guard l(collectMu_);
+      if (!req.forced && req.periodSec == 0) {
+        ZLOG(posture, 2, "%s called with posture_periodic_interval=0. Posture data will not be collected.",
+             "posture_periodic_collect");
+        return 0;
+      }
+      if (!req.forced && lastAt_ != 0 && start - lastAt_ < static_cast<int64_t>(req.periodSec) &&
+          lastVersion_ == version) {
+        ZLOG(posture, 2, "%s skip periodic check - data was collected less than %u seconds ago: %uand force is false",
+             "posture_periodic_collect", req.periodSec, static_cast<unsigned>(start - lastAt_));
+        return 0;
+      }
+    }
+    ZLOG(posture, 2, "%s starting device posture periodic collection force is %s", "posture_periodic_collect",
+         req.forced ? "true" : "false");
+    zavo_dev_posture_collect_args a{};
+    a.anti_malware_rtp_required = rtpPolicy_.load() == 2;
+    {
+      std::lock_guard l(mu_);
+      a.production_pop = ctx_ == nullptr || ctx_->posture->productionPop.load();
+    }
+    a.mock_path = req.mockPath.empty() ? nullptr : req.mockPath.c_str();
+    a.config = req.config;
+    a.initiator = 1;
+    a.max_wait_sec = maxWait_.load();
+    std::vector<uint8_t> out(ZAVO_PERIODIC_POSTURE_BUFFER);
+    size_t len = out.size();
+    const int rc = zavo_dev_posture_run(&a, out.data(), &len);
+    std::vector<uint8_t> got;
+    if (rc == 0 || rc == 1) {
+      if (rc == 1) ZLOG(posture, 2, "Device posture collection completed with a usable partial report");
+      if (len == 0) {
+        ZLOG(posture, 4, "Critical error: posture collection returned null report");
+      } else if (len > out.size()) {
+        ZLOG(posture, 4, "Posture report with OS info exceeds the maximum allowed size");
+      } else {
+        got.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len));
+      }
+    } else if (rc == 5 || rc == 6) {
+      ZLOG(posture, 4,
+           "Device posture collection timed out waiting for running collection to complete. This may indicate system "
+           "resource constraints or another long-running collection process.");
+    } else {
+      ZLOG(posture, 4, "Device posture collection failed with result code %d", rc);
+    }
+    const bool ok = !got.empty();
+    {
+      std::lock_guard l(collectMu_);
+      lastReport_ = std::move(got);
+      lastAt_ = start;
+      lastVersion_ = version;
+    }
+    if (!ok) {
+      ZLOG(posture, 4, "Periodic collection failed with status: %d (duration: %ld seconds)", rc,
+           static_cast<long>(std::time(nullptr) - start));
+      ZLOG(posture, 3,
+           "Device posture collection completed with errors (error code: %d) - check logs for specific failure details",
+           ERR_POSTURE_COLLECT_FAILED);
+      return ERR_POSTURE_COLLECT_FAILED;
+    }
+    ZLOG(posture, 2, "Device posture collection completed successfully");
+    return 0;
+  }
+  // posture_report_prepare_cached_pb_request: the last collected report.
+  std::vector<uint8_t> lastCollected() {
+    std::lock_guard l(collectMu_);
+    if (lastReport_.empty()) ZLOG(posture, 3, "%s failed: no report collected", "posture_report_prepare_cached_pb_request");
+    return lastReport_;
   }
   void postPeriodicSend() override {
     std::lock_guard l(mu_);
@@ -241,6 +319,11 @@ class ContextPostureLoop final : public IPostureLoop {
   std::mutex mu_;
   context* ctx_;
   std::vector<uint8_t> report_;
+  // The posture lock's share: the last collected report and when.
+  std::mutex collectMu_;
+  std::vector<uint8_t> lastReport_;
+  int64_t lastAt_ = 0;
+  uint32_t lastVersion_ = 0;
   std::atomic<uint32_t> rtpPolicy_{0};
   std::atomic<uint32_t> maxWait_{0};
 };
@@ -618,9 +701,12 @@ bool AuthSession::sendReauth(const std::string& path, const std::string& body, b
 // ------------------------------------------------------ configuration
 
 void AuthSession::onConfigurationText(const std::string& body) {
-  // The context knows no formation here, so the local merge file (test
-  // environments only) is never read.
-  const std::string merge;
+  // The local merge file is honoured for test environments' formations only.
+  std::string merge;
+  if (ZavoContext* o = owner(ctx_); o != nullptr && !o->workFolder.empty()) {
+    merge = manualMergeTextFor(contextFormation(ctx_), o->workFolder);
+    if (!merge.empty()) ZLOG(zavotdt, 2, "merging manual_config_merge.json (%zu bytes) into the configuration", merge.size());
+  }
   std::optional<zavo::platform::GPValueParser> parser;
   try {
     parser = makeRolloutParser(osType_.load(), clientVersion_.empty() ? nullptr : clientVersion_.c_str(),
@@ -679,10 +765,18 @@ void AuthSession::applyContextSettings(const zavo_configuration_update& c) {
   }
   zavo_dev_posture_config_t pc{};
   copy_dev_posture_config(&pc, &c.posture_config);
-  if (pc.posture_config_version != 0) {
-    pc.posture_spawn_process = ctx_->posture->mockDisabled.load() ? false : pc.posture_spawn_process;
-    store_dev_posture_config_dup(0, &pc);
+  pc.posture_spawn_process = ctx_->posture->mockDisabled.load() ? false : pc.posture_spawn_process;
+  ctx_->posture->spawnProcess = pc.posture_spawn_process;
+  if (zavo_dev_posture_config_t* cur = get_dev_posture_config_dup(0); cur != nullptr) {
+    // Version 0 carries no posture information of its own: it keeps the
+    // current version and, without checks of its own, the current checks.
+    if (pc.posture_config_version == 0) pc.posture_config_version = cur->posture_config_version;
+    if (pc.posture_products_bitmask == 0) pc.posture_products_bitmask = cur->posture_products_bitmask;
+    if (pc.posture_checks_json_str == nullptr && cur->posture_checks_json_str != nullptr)
+      pc.posture_checks_json_str = strdup(cur->posture_checks_json_str);
+    delete_dev_posture_config(cur);
   }
+  if (pc.posture_config_version != 0) store_dev_posture_config_dup(0, &pc);
   clean_dev_posture_config(&pc);
 }
 
@@ -747,11 +841,16 @@ int AuthSession::handlePostureAnswer(const char* body, size_t len) {
 int AuthSession::sendPeriodicPosture() {
   std::vector<uint8_t> pb = postureLoop_->takeReport();
   if (pb.empty()) {
+    pb = postureLoop_->lastCollected();
+    if (!pb.empty()) ZLOG(posture, 1, "finished preparing posture protobuf request");
+  }
+  if (pb.empty()) {
     if (postureCache_.load()) clear_dp_cache();
     ZLOG(posture, 4, "No cached posture data available for periodic report - cache may be corrupted or empty");
     return -ERR_UNKNOWN;
   }
   if (!addOsInfo(ctx_, pb)) ZLOG(posture, 4, "Critical error: Failed to add OS info to periodic posture request");
+  ctx_->posture->lastState = -ERR_SERVER_NOT_RESPONDING;  // a report in flight
   return sendPostureReport(pb.data(), pb.size()) != 0 ? 0 : -ERR_UNKNOWN;
 }
 
@@ -826,33 +925,40 @@ int AuthSession::handleUnauthenticatedResponse(const char* json) {
       ZLOG(posture, 2, "%s: POSTURE_FAILED with cached dp retrying", fn);
       zavo_unauth_tunnel_register_response again = r;
       again.vpn_reg_result = 11;
-      // Collected afresh: the cache was cleared and is not read twice.
-      return handleCertPostureLogin(again);
+      // Collected afresh (the cache was cleared and is not read twice), and
+      // handled as a posture request: configuration stored, failures reported.
+      return certPostureStep(again);
     }
-    case 8: case 9: case 11: {
-      postureCache_ = r.device_posture_cache_enabled != 0;
-      ctx_->posture->cacheEnabled = postureCache_.load();
-      if (r.vpn_reg_result == 11) {
-        ZLOG(posture, 2, "device posture cache is %s", postureCache_.load() ? "enabled" : "disabled");
-        zavo_dev_posture_config_t pc{};
-        copy_dev_posture_config(&pc, &r.posture_config);
-        store_dev_posture_config_dup(0, &pc);
-        clean_dev_posture_config(&pc);
-      }
-      const int res = handleCertPostureLogin(r);
-      if (res == -ERR_POSTURE_CRITICAL_FAILED || res == -ERR_POSTURE_COLLECT_FAILED || res == -ERR_CERT_FAILED)
-        criticalError(-res);
-      return res;
-    }
+    case 8: case 9: case 11:
+      return certPostureStep(r);
     default:
       ZLOG(posture, 4, "%s: unknown: %d", fn, static_cast<int>(r.vpn_reg_result));
       return -ERR_UNKNOWN;
   }
 }
 
+// Login statuses 8, 9 and 11: the certificate, challenge and posture steps.
+int AuthSession::certPostureStep(const zavo_unauth_tunnel_register_response& r) {
+  postureCache_ = r.device_posture_cache_enabled != 0;
+  ctx_->posture->cacheEnabled = postureCache_.load();
+  if (r.vpn_reg_result == 11) {
+    ZLOG(posture, 2, "device posture cache is %s", postureCache_.load() ? "enabled" : "disabled");
+    zavo_dev_posture_config_t pc{};
+    copy_dev_posture_config(&pc, &r.posture_config);
+    pc.posture_spawn_process = ctx_->posture->spawnProcess.load();
+    store_dev_posture_config_dup(0, &pc);
+    clean_dev_posture_config(&pc);
+  }
+  const int res = handleCertPostureLogin(r);
+  if (res == -ERR_POSTURE_CRITICAL_FAILED || res == -ERR_POSTURE_COLLECT_FAILED || res == -ERR_CERT_FAILED)
+    criticalError(-res);
+  return res;
+}
+
 int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_response& r) {
   std::vector<uint8_t> out;
   int built = 0;
+  const uint64_t tp = context_time_measure_get_timepoint(ctx_);
   const uint32_t osType = osType_.load();
   switch (r.vpn_reg_result) {
     case 11: {
@@ -864,6 +970,7 @@ int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_respon
       size_t len = 0;
       built = get_posture_pb(ctx_, out.data(), &len, out.size(), false, 0);
       out.resize(built == 0 ? len : 0);
+      context_time_measure_add_timepoint_duration_to_now(ctx_, 16, tp);  // CONNECT_TIME_ID_AUTH_DEV_POSTURE
       break;
     }
     case 9:
@@ -877,6 +984,8 @@ int AuthSession::handleCertPostureLogin(const zavo_unauth_tunnel_register_respon
       HostCertificateProvider provider(ctx_);
       auto req = commands::certificateStepRequest(static_cast<int>(r.vpn_reg_result), step, osType, provider);
       if (req) out = std::move(*req);
+      // CONNECT_TIME_ID_AUTH_CERT_CHALLENGE or CONNECT_TIME_ID_AUTH_CERT_GET
+      context_time_measure_add_timepoint_duration_to_now(ctx_, r.vpn_reg_result == 9 ? 15 : 14, tp);
       break;
     }
     default:

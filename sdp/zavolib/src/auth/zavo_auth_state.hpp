@@ -126,6 +126,7 @@ class AuthSession {
 
   // Host thread.
   int handleUnauthenticatedResponse(const char* json);
+  int certPostureStep(const zavo_unauth_tunnel_register_response& r);
   int handleCertPostureLogin(const zavo_unauth_tunnel_register_response& r);
   bool reportBypass(const commands::BypassEvent& event, bool wait);
 

@@ -38,6 +38,7 @@ class IPlatformServicesAPI;
 class ZavoSettings;
 struct ZavoContext;
 struct DetectedNetworksCore;
+struct ConnectionStrategyState;
 
 // The managed-network detector the host registered: set from the host's
 // thread, read by the worker, so it is guarded.
@@ -146,7 +147,14 @@ struct context {
   // What the registration answer told (read by the getters without locks).
   uint32_t internal_ip = 0, dns_server1 = 0, dns_server2 = 0, pop_id = 0;
   char server_name[64] = {};
-  int32_t worker_id = -1;  // PoP worker of the last anonymous registration or configuration (-1: unknown)
+  int32_t worker_id = -1;  // PoP worker of the last registration or configuration (-1: unknown)
+  // zavo_run's connection strategy (previous PoP and worker, fast-reconnection
+  // type, last activity): kept across its sessions and runs, worker thread.
+  std::shared_ptr<zavo::zavolib::ConnectionStrategyState> strategy;
+  // Wall-clock seconds the device went to sleep and woke (0: not noted); the
+  // sleep notifications write them, the strategy reads them before a connect.
+  std::atomic<int64_t> device_enter_sleep_ts{0};
+  std::atomic<int64_t> device_exit_sleep_ts{0};
   // DNS domains of the tunnel (at most 32; registration and configuration,
   // worker thread).
   std::vector<std::string> dns_domains;

@@ -101,7 +101,25 @@ int WorkerPipeReader::read(int fd, const Handler& handler) {
   }
 }
 
+void drop_worker_message(uint32_t type, std::span<const uint8_t> payload) {
+  void* holder = nullptr;
+  if (type != INTERNAL_MSG_TUN_CMD || payload.size() < 12 + sizeof holder) return;
+  uint32_t corr = 0;
+  std::memcpy(&corr, payload.data(), 4);
+  std::memcpy(&holder, payload.data() + 12, sizeof holder);
+  auto* cb = static_cast<commands::ResponseCallback*>(holder);
+  if (cb == nullptr) return;
+  ZLOG(zavoloop, 2, "tun cmd v2 corr_id=%u dropped before it was sent", corr);
+  if (*cb) (*cb)(corr, true, nullptr);
+  delete cb;
+}
+
 void WorkerPipeReader::flush(int fd) {
+  // Whole messages first, so that no request's callback is lost with them.
+  read(fd, [](uint32_t type, std::span<const uint8_t> payload) {
+    drop_worker_message(type, payload);
+    return 0;
+  });
   uint8_t tmp[kBufSize];
   ssize_t n;
   while ((n = ::read(fd, tmp, sizeof tmp)) > 0 || (n < 0 && errno == EINTR)) {

@@ -62,6 +62,11 @@ int dispatch_callback_to_worker_thread(int pipe_write_fd, local_msg_fn fn, void*
 int dispatch_tun_cmd_v2_msg_to_worker_thread(int pipe_write_fd, const commands::OutgoingRequest& request,
                                              uint32_t timeoutSec, commands::ResponseCallback* callback);
 
+// A message read from the pipe that will not be handled: a tunnel-command
+// request is completed as failed (its callback is told, then freed), the rest
+// is dropped.
+void drop_worker_message(uint32_t type, std::span<const uint8_t> payload);
+
 // The worker's side. read() drains what the pipe holds and hands each whole
 // message to the handler; a message cut by a read waits for the rest.
 class WorkerPipeReader {
@@ -72,7 +77,8 @@ class WorkerPipeReader {
   // 0 after the messages available (or a handler's non-zero result), or
   // ERR_INTERNAL when the stream holds a header no writer produces.
   int read(int pipe_read_fd, const Handler& handler);
-  // Drops everything read and not yet handled, and what the pipe holds.
+  // Drops everything read and not yet handled, and what the pipe holds
+  // (drop_worker_message for each whole message).
   void flush(int pipe_read_fd);
   std::size_t pendingBytes() const { return used_; }
 

@@ -40,7 +40,7 @@ DiscoveryNames* g_names = nullptr;
 bool stop_requested(const context* ctx) { return ctx && ctx->interrupt && ctx->interrupt->isSet(); }
 
 void on_connecting(context* ctx, int phase, int value) {
-  if (ctx && ctx->cbs.on_connecting) ctx->cbs.on_connecting(phase, value, ctx->args.user_data);
+  if (ctx) zavo::zavolib::notify<&callbacks::on_connecting>(ctx, phase, value, ctx->args.user_data);
 }
 
 void copy_text(char* dst, size_t size, const std::string& s) {

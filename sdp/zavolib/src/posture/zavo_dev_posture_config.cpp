@@ -143,6 +143,23 @@ void reset_dev_posture_config(uint32_t type) {
 
 bool zavo_device_posture_runtime_enabled(void) { return true; }
 
+namespace {
+std::atomic<zavo_dev_posture_collector_fn> g_collector{nullptr};
+}  // namespace
+
+void zavo_set_device_posture_collector(zavo_dev_posture_collector_fn collector) { g_collector.store(collector); }
+
+bool zavo_device_posture_collector_available(void) { return g_collector.load() != nullptr; }
+
+int zavo_dev_posture_run(const zavo_dev_posture_collect_args* args, uint8_t* out, size_t* len) {
+  const zavo_dev_posture_collector_fn fn = g_collector.load();
+  if (fn == nullptr || args == nullptr || out == nullptr || len == nullptr) {
+    if (len != nullptr) *len = 0;
+    return 3;  // DEVICE_POSTURE_COLLECTION_RESULT_CODE_NOT_SUPPORTED
+  }
+  return fn(args, out, len);
+}
+
 }  // extern "C"
 
 // -------------------------------------------------------- periodic posture
@@ -229,7 +246,7 @@ void device_posture_thread_loop(const PostureRun& run) {
         if (abortedLocked()) break;
         g_mock_path[0] = '\0';
       }
-      if (!p->mockDisabled.load() && run.get_mock != nullptr) {
+      if (!p->mockDisabled.load() && !p->productionPop.load() && run.get_mock != nullptr) {
         char path[ZAVO_POSTURE_MOCK_PATH_MAX] = {0};
         run.get_mock(path, sizeof path);
         path[sizeof path - 1] = '\0';

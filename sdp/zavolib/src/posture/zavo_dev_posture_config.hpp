@@ -61,6 +61,10 @@ struct DevicePostureContext {
   std::atomic<uint64_t> productsBitmask{0};
   std::atomic<bool> cacheEnabled{false};  // from the registration answer
   std::atomic<bool> mockDisabled{false};  // no mock-file lookup
+  std::atomic<bool> spawnProcess{false};  // pushed posture setting, given to a login's posture configuration
+  std::atomic<bool> productionPop{false};  // from the registration: no mock file on production PoPs
+  std::atomic<uint32_t> maxWaitSec{0};    // on a running collection (configuration)
+  std::atomic<int32_t> lastState{0};      // last posture result (-15 while a report is in flight)
   std::shared_ptr<IPostureLoop> loop;     // set by the library core before the loop runs
 };
 

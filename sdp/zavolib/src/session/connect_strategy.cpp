@@ -34,12 +34,12 @@ std::string addr_text(const sockaddr_storage& a) {
 }
 
 void attempt_failed(ConnectEnv& env, int stage, int code) {
-  if (env.ctx && env.ctx->cbs.on_connection_attempt_failed) env.ctx->cbs.on_connection_attempt_failed(stage, -code);
+  if (env.ctx) notify<&callbacks::on_connection_attempt_failed>(env.ctx, stage, -code);
 }
 
 bool inside_tunnel(const sockaddr_storage& a) { return a.ss_family == AF_INET && is_inside_tunnel(get_ipv4_addr(&a)); }
 
-void log_connection_arguments(const connect_arg* a) {
+void log_connection_arguments(const context* ctx, const connect_arg* a) {
   ZLOG(connect, 1, "connection arguments:");
   ZLOG(connect, 1, "dest_ip : %s", a->dest_ip);
   ZLOG(connect, 1, "dest_port : %d", static_cast<int>(a->dest_port));
@@ -49,6 +49,8 @@ void log_connection_arguments(const connect_arg* a) {
   ZLOG(connect, 1, "disable_office_connectivity_detection : %d", a->disable_office_connectivity_detection);
   ZLOG(connect, 1, "captive_portal_detection :%d", a->captive_portal_detection);
   ZLOG(connect, 1, "is_initiated_by_user : %s", a->is_initiated_by_user ? "TRUE" : "FALSE");
+  ZLOG(connect, 1, "disable_tcp_connection : %s", ctx != nullptr && ctx->disable_tcp_connection ? "TRUE" : "FALSE");
+  ZLOG(connect, 1, "force_tcp_connection : %s", ctx != nullptr && ctx->force_tcp_connection ? "TRUE" : "FALSE");
 }
 
 bool is_interrupting_office_mode(ConnectEnv& env, connect_arg* args) {
@@ -418,9 +420,9 @@ int connect_to_specific_pop(ConnectEnv& env, const sockaddr_storage& pop, int wo
   auto* st = env.st;
   context* ctx = env.ctx;
   const std::string text = addr_text(pop);
-  if (ctx && ctx->cbs.on_connecting) {
-    ctx->cbs.on_connecting(3, pop.ss_family == AF_INET ? static_cast<int>(get_ipv4_addr(&pop)) : 0,
-                           ctx->args.user_data);
+  if (ctx) {
+    notify<&callbacks::on_connecting>(ctx, 3, pop.ss_family == AF_INET ? static_cast<int>(get_ipv4_addr(&pop)) : 0,
+                                      ctx->args.user_data);
   }
   if (st->enable_dummy_dns_for_pop_ip) dummy_dns_query_for_pop_ip_with_ipv4(&pop, 0, st->formation);
   int retries_left = kPopRetries;
@@ -484,9 +486,9 @@ int connect_to_specific_pop(ConnectEnv& env, const sockaddr_storage& pop, int wo
           env.transport->closeClient();
           code = -ERR_USER_INTERRUPTED;
         } else {
-          if (ctx && ctx->cbs.on_socket_created) {
+          if (ctx) {
             zavo_socket_info info{fd, local, peer, 0};
-            ctx->cbs.on_socket_created(ctx, &info);
+            notify<&callbacks::on_socket_created>(ctx, ctx, &info);
           }
           const int h = env.transport->handshake(ctx ? ctx->handshake_timeout : 0);
           if (h == 0) {
@@ -540,7 +542,7 @@ int connect_to_specific_pop(ConnectEnv& env, const sockaddr_storage& pop, int wo
 int zavo_connect(ConnectEnv& env, connect_arg* args) {
   ZAVO_ASSERT(env.ctx != nullptr && env.ctx->cbs.get_device_info != nullptr, "get_device_info callback is required");
   ZAVO_ASSERT(env.st != nullptr && env.transport != nullptr, "connection state and transport are required");
-  log_connection_arguments(args);
+  log_connection_arguments(env.ctx, args);
   int rc = 0;
   if (should_perform_fast_reconnection(env, args)) {
     rc = perform_fast_reconnection(env);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 
@@ -19,10 +20,13 @@
 #include "channel/tdt.hpp"
 #include "session/tunnel_connect.hpp"
 #include "auth/zavo_auth_state.hpp"
+#include "auth/zavo_config_pull.hpp"
 #include "telemetry/time_measure.hpp"
 #include "session/tunnel_loop.hpp"
 #include "channel/worker_pipe.hpp"
 #include "base/zavo_context.hpp"
+#include "zavolib/formation.h"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "zavolib/zavo_session.h"
@@ -157,6 +161,23 @@ void logIp(const char* label, uint32_t ip) {
   in_addr a{ip};
   inet_ntop(AF_INET, &a, b, sizeof b);
   ZLOG(zavoapi, 2, "%s: %s", label, b);
+}
+
+// The resiliency reset of the strategy; the sleep times it clears live on the
+// context, where the sleep notifications write them.
+void resetResiliency(context* ctx, ConnectionStrategyState& st) {
+  reset_resiliency_parameters(&st);
+  ctx->device_enter_sleep_ts = 0;
+  ctx->device_exit_sleep_ts = 0;
+}
+
+// Wall-clock second of the last read from the tunnel (the loop stamps reads
+// on the monotonic clock).
+int64_t lastActivityWallSec(const context* ctx) {
+  if (ctx->last_read_sec == 0) return 0;
+  const uint64_t mono = zavo_get_monotonic_sec();
+  const uint64_t ago = mono > ctx->last_read_sec ? mono - ctx->last_read_sec : 0;
+  return static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(ago);
 }
 
 }  // namespace
@@ -312,10 +333,13 @@ commands::DeviceInfo deviceInfoFromRecord(const device_info& in) {
 commands::DeviceInfo deviceInfoFromHost(context* ctx) {
   device_info in{};
   if (ctx->cbs.get_device_info == nullptr || ctx->cbs.get_device_info(ctx, &in) != 0) {
+    // Without the host's record the device is what this library runs on.
     commands::DeviceInfo d;
     d.os_type = 3;  // OS_LINUX
+    if (ctx->dev_info.os_type == 0) ctx->dev_info.os_type = 3;
     return d;
   }
+  ctx->dev_info = in;  // the tunnel loop and posture read the device record
   // Telemetry learns the device only from what the host filled in.
   callIfSet(ctx->telemetry_cbs.get_device_info, ctx, &in);
   return deviceInfoFromRecord(in);
@@ -326,6 +350,7 @@ int build_registration_request(context* ctx, const commands::DeviceInfo& device,
   opts.receivedConfigurationCallback = ctx->cbs.received_conf != nullptr;
   opts.confidenceLevels = ctx->args.confidence_levels_capability != 0;
   opts.userNotifications = ctx->args.user_notifications_capability != 0;
+  opts.devicePosture = zavo_device_posture_runtime_enabled();
   const auto built = commands::buildRegistrationRequest(device, ctx->ssl->isTcp() != 0, opts, req);
   if (built != commands::Result::ERR_OK) {
     ZLOG(register, 4, "cannot build the registration request: %d", static_cast<int>(built));
@@ -350,7 +375,18 @@ int apply_registration_answer(context* ctx, std::span<const uint8_t> answer, com
   ctx->dns_server2 = st.dns_server2;
   ctx->dns_domains = st.dns_domains;  // at most 32 (the reader cuts)
   ctx->pop_id = st.pop_id;
+  ctx->worker_id = st.worker_id.value_or(-1);
+  ctx->posture->productionPop = st.production_pop;
   std::snprintf(ctx->server_name, sizeof ctx->server_name, "%s", st.pop_name.c_str());
+  if (ctx->strategy != nullptr) {
+    // What the next fast reconnection sticks to.
+    ConnectionStrategyState& cs = *ctx->strategy;
+    cs.worker_id = ctx->worker_id;
+    cs.pop_id = st.pop_id;
+    std::snprintf(cs.pop_name, sizeof cs.pop_name, "%s", st.pop_name.c_str());
+    std::snprintf(cs.pop_group, sizeof cs.pop_group, "%s", st.pop_group.c_str());
+    cs.production = st.production_pop ? 1 : 0;
+  }
   logIp(" my_internal_ip          ", st.tunnel_ip);
   logIp(" my_dns_server1          ", st.dns_server1);
   logIp(" my_dns_server2          ", st.dns_server2);
@@ -367,7 +403,9 @@ int pop_register(context* ctx, const commands::DeviceInfo& device, int timeoutSe
     std::string body;
     int r = tdt_exchange(ctx, "/unauthenticated_tunnel/authenticate", true, std::vector<uint8_t>(q.begin(), q.end()),
                          false, body, static_cast<uint32_t>(timeoutSec) * 1000);
-    if (r == 0 && body != "success") r = ERR_DTLS_TIMEOUT_SERVER_FINISHED;
+    // A text with a NUL inside is no answer.
+    const char* authText = body.find('\0') == std::string::npos ? body.c_str() : nullptr;
+    if (r == 0 && authenticationResult(authText) != 0) r = ERR_DTLS_TIMEOUT_SERVER_FINISHED;
     if (r != 0) {
       ZLOG(register, 4, "auth failed");
       return r;
@@ -441,6 +479,7 @@ int zavo_sleep(struct context* ctx, uint32_t seconds) {
       uint32_t kind = ~0u;
       if (type == INTERNAL_MSG_LOCAL && pl.size() >= 4) std::memcpy(&kind, pl.data(), 4);
       if (kind == LOCAL_MSG_STOP || kind == LOCAL_MSG_RESUME) stop = true;
+      drop_worker_message(type, pl);
       return 0;
     });
     ctx->ring->discardAll();
@@ -470,18 +509,30 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
     ZLOG(zavoapi, 3, "unauthenticated-tunnel token of %d bytes or more refused", MAX_UNAUTH_TUN_TOKEN_LEN);
     arg->unauth_tun_token[0] = '\0';
   }
+  {
+    // The connection's formation: from the destination, else the one the
+    // host remembered.
+    const std::string last = text(arg->last_formation_str, sizeof arg->last_formation_str);
+    const formation_t f = formation_get_formation_by_address_str_ex(dest.c_str(), last.c_str());
+    if (ZavoContext* o = owner(ctx); o != nullptr) {
+      std::lock_guard l(o->officeMu);
+      o->formation = f;
+    }
+    ZLOG(zavoapi, 1, "%s: POP '%s' formation: %s", "zavo_run", dest.c_str(), formation_get_formation_str(f));
+  }
   const int frType = ctx->args.fast_reconnection_type;
-  ZLOG(zavoapi, 1, "zavo_run: assigned fast reconnection type=%d, retry_session_sec(longer reconnections):%d", frType,
-       retry_session_sec);
+  ZLOG(zavoapi, 1, "zavo_run: assigned fast reconnection type=%s, retry_session_sec(longer reconnections):%d",
+       zavo_get_fast_reconnection_type_string(frType), retry_session_sec);
   std::minstd_rand rng(static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   bool everConnected = false;
   int suspendCount = 0;
   const commands::DeviceInfo device = deviceInfoFromHost(ctx);
-  ConnectionStrategyState strategy;
+  if (ctx->strategy == nullptr) ctx->strategy = std::make_shared<ConnectionStrategyState>();
+  ConnectionStrategyState& strategy = *ctx->strategy;
   if (frType >= FR_DISABLED && frType <= FR_MULTI_TUNNEL) {
     strategy.assigned_fr = static_cast<fast_reconnection_type>(frType);
-    strategy.current_fr = strategy.assigned_fr;
   }
+  strategy.disable_fast_reconnection_to_multi_tunnel = ctx->args.disable_fast_reconnection_to_multi_tunnel != 0;
   SessionPopTransport transport(ctx, device, kRegisterTimeoutSec);
   ConnectEnv env;
   env.ctx = ctx;
@@ -492,6 +543,7 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
   for (;;) {  // one round per slow reconnection
     int ret = 0;
     int attempts = 0;
+    resetResiliency(ctx, strategy);
     for (;;) {  // one round per connect attempt
       const int prev = ret;
       ctx->local_disconnect_requested = false;
@@ -527,13 +579,24 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
         ret = r == 0 ? 0 : -r;
       } else {
         strategy.total_reconnection_attempts = attempts;
+        strategy.conn.is_in_tcp_mode = 0;
+        if (ctx->force_tcp_connection) {
+          ZLOG(zavoapi, 1, "force TCP connection is set, connect with TCP");
+          strategy.conn.is_in_tcp_mode = 1;
+        }
+        strategy.device_enter_sleep_ts = ctx->device_enter_sleep_ts.load();
+        strategy.device_exit_sleep_ts = ctx->device_exit_sleep_ts.load();
+        if (ZavoContext* o = owner(ctx); o != nullptr) {
+          strategy.enable_dummy_dns_for_pop_ip = o->settings.flag("enable_dummy_dns_for_pop_ip");
+        }
         const int r = zavo_connect(env, arg);
         context_time_measure_add_timepoint_duration_to_now(ctx, 8, tp);  // CONNECT_TIME_ID_TUNNEL_HANDSHAKE
         ret = r > 0 ? -r : r;
       }
       notify<&callbacks::on_connecting>(ctx, 5, ret, ctx->args.user_data);
       ++attempts;
-      ZLOG(zavoapi, 1, "total_reconnection_attempts=%d", attempts);
+      ZLOG(zavoapi, 1, "total_reconnection_attempts=%d, current fast reconnection type=%s", attempts,
+           zavo_get_fast_reconnection_type_string(strategy.current_fr));
       if (ret == 0 && interrupted(ctx)) {
         ZLOG(zavoapi, 1, "user interrupted connection flow after connection is established");
         tunnel_disconnect(ctx);
@@ -541,6 +604,8 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
       }
       if (ret == 0) {
         attempts = 0;
+        resetResiliency(ctx, strategy);
+        strategy.was_connected_using_tcp = ctx->ssl->isTcp() != 0;
         publish_tunnel_facts(ctx);
         note_session_start(ctx, ctx->session_count == 0);
         ++ctx->session_count;
@@ -574,13 +639,14 @@ int zavo_run(struct context* ctx, struct connect_arg* arg, int retry_session_sec
           TunnelLoop loop(ctx);
           ret = -loop.run(&again);
           ctx->counters[2] += loop.keepalivesSent();
+          strategy.last_tunnel_activity = lastActivityWallSec(ctx);
           ZLOG(zavoapi, 2, "disconnected:[%s], reconnect? [%s]", zavo_get_error_string(-ret), again ? "yes" : "no");
           notify<&callbacks::on_disconnected>(ctx, ctx, ret, static_cast<uint8_t>(again ? 1 : 0));
         }
         tunnel_disconnect(ctx);
         if (!fastReconnectEnded(ret) && frType != 1 && frType != 2) continue;
-        ZLOG(zavoapi, 2, "Fast reconnection: don't fast reconnect after exiting zavo_loop(), ret=%s",
-             zavo_get_error_string(ret < 0 ? -ret : ret));
+        ZLOG(zavoapi, 2, "Fast reconnection: don't fast reconnect after exiting zavo_loop(), ret=%s | assigned fast reconnection type is %s",
+             zavo_get_error_string(ret < 0 ? -ret : ret), zavo_get_fast_reconnection_type_string(frType));
         break;
       }
       ZLOG(zavoapi, 4, "zavo_connect returned with error=%s", zavo_get_error_string(-ret));

@@ -191,10 +191,8 @@ int tunnel_connect_channel(const tunnel_connect_args& a) {
         cancelled = true;
         break;
       }
-      if (ctx->cbs.on_socket_created != nullptr) {
-        ctx->cbs.on_socket_created(ctx, &sock);
-        if (sock.conn_type != 0) ctx->dev_info.conn_type = sock.conn_type;
-      }
+      notify<&callbacks::on_socket_created>(ctx, ctx, &sock);
+      if (sock.conn_type != 0) ctx->dev_info.conn_type = sock.conn_type;
       const uint64_t tp = context_time_measure_get_timepoint(ctx);
       ZLOG(tunnel, 1, "socket handshake, layer %d", static_cast<int>(a.transport_layer));
       const int h = t.handshake(a.handshake_timeout_sec > 0 ? a.handshake_timeout_sec : kDefaultTunnelHandshakeSec);

@@ -9,14 +9,19 @@
 #include <cstring>
 #include <string>
 
+#include "auth/zavo_config_pull.hpp"
 #include "intunnel/managed_networks.hpp"
+#include "session/connect_strategy.hpp"
 #include "session/loop_timers.hpp"
 #include "channel/packet_ring.hpp"
 #include "session/session_status.hpp"
 #include "channel/tdt.hpp"
 #include "base/thread_utilization.hpp"
 #include "auth/zavo_auth_state.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "session/tunnel_capture.hpp"
+#include "zavolib/telemetry_api.h"
+#include "zavolib/zavo_config.h"
 #include "zavolib/zavo_errors.h"
 #include "zavolib/zavo_log.h"
 #include "base/zavo_os.h"
@@ -29,6 +34,10 @@ namespace {
 constexpr int kDefaultPollMs = 2000;
 constexpr auto kInactivityBeforeKeepalive = std::chrono::seconds(4);
 constexpr uint64_t kRttUpdateSec = 30;
+// Client statistics the loop reports to the telemetry manager.
+constexpr uint32_t kStatKeepaliveRetries = 3;    // keepalives sent before the PoP answered
+constexpr uint32_t kStatKeepaliveExhausted = 4;  // keepalives sent when the PoP was declared gone
+constexpr uint32_t kStatTunnelFd = 6;            // the host's direct tunnel descriptor
 
 const char* stateName(int s) {
   static const char* const names[] = {"STATE_DISCONNECTED", "STATE_CONNECTING", "STATE_CONNECTED_UNAUTH",
@@ -79,14 +88,48 @@ void TunnelLoop::reportStep(std::string_view category, std::string_view function
 }
 
 void TunnelLoop::forgetCurrentPop() {
+  // The PoP asked the client to go: a fast reconnection may come back to the
+  // PoP, never to the same worker.
   ctx_->server_name[0] = '\0';
   ctx_->pop_id = 0;
+  ctx_->worker_id = -1;
+  if (ctx_->strategy != nullptr) {
+    ctx_->strategy->worker_id = -1;
+    ctx_->strategy->pop_id = 0;
+    ctx_->strategy->pop_name[0] = '\0';
+    ctx_->strategy->connected_pop_addr = sockaddr_storage{};
+  }
 }
 
-void TunnelLoop::receivedConfiguration(const commands::ConfigurationUpdate&) {
-  // Pushed always-on settings are applied by the configuration module (not
-  // part of the data path); the dispatcher has logged them.
+void TunnelLoop::receivedConfiguration(const commands::ConfigurationUpdate& update) {
+  // The pushed always-on settings reach the host as a configuration record
+  // holding only them; the seed is in the record, never in the text.
+  const auto& c = update.configuration;
+  zavo_always_on_config ao{};
+  ao.enabled = c.enabled ? 1 : 0;
+  ao.enabled_ios = c.flags.enabled_ios.value_or(false) ? 1 : 0;
+  ao.enabled_macos = c.flags.enabled_macos.value_or(false) ? 1 : 0;
+  ao.enabled_android = c.flags.enabled_android.value_or(false) ? 1 : 0;
+  ao.enabled_linux = c.flags.enabled_linux.value_or(false) ? 1 : 0;
+  std::string seed = c.bypass_seed.value_or(std::string());
+  ao.bypass_seed = c.bypass_seed ? seed.data() : nullptr;
+  ao.connect_on_boot = c.connect_on_boot ? 1 : 0;
+  ao.start_minimized = c.start_minimized ? 1 : 0;
+  ao.allow_bypass = c.allow_bypass ? 1 : 0;
+  ao.has_bypass_policy = c.has_bypass_policy ? 1 : 0;
+  ao.bypass_requires_code = c.bypass_requires_code ? 1 : 0;
+  ao.bypass_duration_sec = c.bypass_duration_sec;
+  ao.allow_fail_open = c.allow_fail_open ? 1 : 0;
+  zavo_configuration_update rec{};
+  rec.always_on = &ao;
+  rec.dem_hw_enable = c.dem_hw_enable;
+  rec.dem_pop_probe_enable = c.dem_pop_probe_enable;
+  rec.dem_traceroute_enable = c.dem_traceroute_enable;
+  notify<&callbacks::received_conf>(ctx_, update.text.c_str(), update.text.size(), &rec, ctx_->args.user_data);
+  ZLOG(zavoloop, 1, "cb func received_conf ended");
 }
+
+uint32_t TunnelLoop::deviceOsType() const { return static_cast<uint32_t>(ctx_->dev_info.os_type); }
 
 // ---------------------------------------------------------------- the loop
 
@@ -98,6 +141,7 @@ int TunnelLoop::run(bool* reconnect) {
   publish_rtt(ctx_, rtt_);  // a new tunnel starts a new RTT record
   if (ctx_->cbs.get_tunnel_fd != nullptr) {
     const int fd = ctx_->cbs.get_tunnel_fd();
+    if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatTunnelFd, static_cast<uint64_t>(fd));
     if (fd < 0) {
       ZLOG(zavoloop, 4, "tunnel_fd returned -1. Reverting to default");
       ctx_->local_tunnel_fd = 0;
@@ -117,7 +161,7 @@ int TunnelLoop::run(bool* reconnect) {
   if (ctx_->seq_tracker_timer != 0) timer_cancel(ctx_->timers, ctx_->seq_tracker_timer);
   ctx_->seq_tracker_timer = zavo_seq_tracker_init(&ctx_->seq_tracker, ctx_->timers, 0, 1000);
   ZLOG(tunnel, 1, "Setting recurring unauth tunnel timers");
-  setRttUpdateTimer();
+  setRecurringRttUpdateTimer();
   if (ctx_->periodic_logs_interval_min > 0 && set_recurring_tunnel_timer_periodic_logs(ctx_) != 0) {
     ZLOG(tunnel, 4, "Could not set recurring periodic logs timer");
   }
@@ -146,6 +190,7 @@ int TunnelLoop::run(bool* reconnect) {
       return finish(code, reconnect);
     }
     if (p & ZAVO_POLL_SOCKET) {
+      ZLOG(zavoloop, 0, "Received packet from tunnel");
       int r;
       while ((r = tunnel_read(ctx_, this, &TunnelLoop::readHandler)) == 0 && endCode_ == 0) {
       }
@@ -155,6 +200,7 @@ int TunnelLoop::run(bool* reconnect) {
         report(ctx_, "TunnelLoop", "tunnel_loop", std::string("tunnel_read_failed_") + zavo_get_error_string(r), r);
         return finish(r, reconnect);
       }
+      ZLOG(zavoloop, 0, "Successfully read from tunnel, updating last_read");
       lastRead_ = std::chrono::steady_clock::now();
       ctx_->last_read_sec = zavo_get_monotonic_sec();
     }
@@ -185,6 +231,7 @@ int TunnelLoop::run(bool* reconnect) {
     }
     handleInactivity();
     runTimers();
+    ZLOG(zavoloop, 0, "Loop ID: max_select_fd=%d poll_result=%d", ctx_->max_fd, p);
     if (endCode_ != 0) return finish(endCode_, reconnect);
   }
 }
@@ -196,6 +243,7 @@ int TunnelLoop::finish(int code, bool* reconnect) {
   stopCapture(ctx_);
   const bool again = should_fast_reconnect_post_tunnel_loop(ctx_, code);
   if (ctx_->auth != nullptr) ctx_->auth->onLoopEnd();
+  ZLOG(tunnel, 2, "Cancelling recurring tunnel timers");
   if (keepaliveTimer_ != 0) {
     ZLOG(tunnel, 2, "Cancelling %s timer", "keepalives");
     timer_cancel(ctx_->timers, keepaliveTimer_);
@@ -211,9 +259,15 @@ int TunnelLoop::finish(int code, bool* reconnect) {
     rttTimer_ = 0;
   }
   cancel_periodic_logs(ctx_);
+  zavo_device_posture_cancel_periodic(ctx_);
   if (ctx_->counter_packet_drop != 0) {
     ZLOG(zavoloop, 3, "Tunnel loop total packet drops: %u", ctx_->counter_packet_drop);
     ctx_->counter_packet_drop = 0;
+  }
+  if (dispatcher_.maxEchoDelayOsUs() != 0 || dispatcher_.maxEchoDelayDecodeUs() != 0) {
+    ZLOG(zavoloop, 3, "Tunnel loop max echo delays (RX): OS %llu Decode: %llu",
+         static_cast<unsigned long long>(dispatcher_.maxEchoDelayOsUs()),
+         static_cast<unsigned long long>(dispatcher_.maxEchoDelayDecodeUs()));
   }
   ctx_->counters[4] = dispatcher_.counters().unknownTunCmdV2;
   ctx_->counters[5] = dispatcher_.counters().unsupportedTunCmdV2;
@@ -618,6 +672,7 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
   t->keepaliveTimer_ = 0;
   const uint32_t n = t->keepaliveRetries_;
   if (t->keepaliveAnswered_) {
+    if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatKeepaliveRetries, n);
     if (n > 0) callIfSet(ctx->cbs.on_session_recovered, ctx->args.user_data);
     t->keepaliveRetries_ = 0;
     ZLOG(tunnel, 0, "Pop responded, stop sending keepalives");
@@ -642,6 +697,7 @@ void TunnelLoop::keepaliveTimerCb(timer_set*, void* self) {
   report(ctx, "Keepalive", "send_keepalive_cb",
          "keepalive_exhausted_" + std::to_string(n) + "_tries_total_inactivity_" + std::to_string(idle.count()) + "s",
          ERR_SERVER_NOT_RESPONDING);
+  if (is_telemetry_mgr_enabled()) telemetry_mgr_set_client_stats_value(kStatKeepaliveExhausted, n);
   if (dispatch_local_msg_to_worker_thread(ctx->pipe_fds[1], LOCAL_MSG_SERVER_NOT_RESPONDING) != 0) {
     // The pipe is full of other messages: end the loop all the same.
     t->endCode_ = ERR_SERVER_NOT_RESPONDING;
@@ -657,6 +713,12 @@ void TunnelLoop::setRttUpdateTimer() {
   ZLOG(tunnel, 1, "Scheduling an update RTT timer to %d seconds from now", static_cast<int>(kRttUpdateSec));
 }
 
+void TunnelLoop::setRecurringRttUpdateTimer() {
+  ZLOG(tunnel, 2, "Scheduling a recurring update RTT timer to %d seconds from now", static_cast<int>(kRttUpdateSec));
+  rttTimer_ = timer_add(ctx_->timers, &TunnelLoop::rttUpdateTimerCb, this, kRttUpdateSec, 0, false);
+  if (rttTimer_ == TIMER_INVALID_ID) ZLOG(tunnel, 4, "Could not set update RTT timer");
+}
+
 void TunnelLoop::rttUpdateTimerCb(timer_set*, void* self) {
   auto* t = static_cast<TunnelLoop*>(self);
   t->rttTimer_ = 0;
@@ -667,30 +729,19 @@ void TunnelLoop::rttUpdateTimerCb(timer_set*, void* self) {
 void TunnelLoop::sendKeepaliveRequest() {
   // GET /api_v1/keepalive over the block transport; one outstanding at a
   // time, at most one every 3 s; its answer also measures the round trip.
-  const uint64_t now = zavo_get_monotonic_msec();
-  if (keepaliveSentMs_ != 0 && now - keepaliveSentMs_ <= 2999) {
-    ZLOG(zavotdt, 1, "Keepalive already recently sent (%llums ago), ignoring",
-         static_cast<unsigned long long>(now - keepaliveSentMs_));
-    return;
-  }
-  if (keepaliveSentMs_ == 0) keepaliveSentMs_ = now;
+  if (!keepalive_.shouldSend(zavo_get_monotonic_msec())) return;
   ++keepalivesSent_;
   auto onAnswer = [](void* self, const char*, size_t) {
     auto* t = static_cast<TunnelLoop*>(self);
     t->keepaliveAnswered_ = true;
-    const uint64_t at = zavo_get_monotonic_msec();
-    if (t->keepaliveSentMs_ != 0 && t->keepaliveSentMs_ <= at) {
-      t->rtt_.add(static_cast<uint32_t>(at - t->keepaliveSentMs_));
+    if (const auto rtt = t->keepalive_.onAnswer(zavo_get_monotonic_msec())) {
+      t->rtt_.add(static_cast<uint32_t>(*rtt));
       publish_rtt(t->ctx_, t->rtt_);
-    } else {
-      ZLOG(zavotdt, 3, "RTT timestamps are invalid: req=%llums, now=%llu",
-           static_cast<unsigned long long>(t->keepaliveSentMs_), static_cast<unsigned long long>(at));
     }
-    t->keepaliveSentMs_ = 0;
   };
-  auto onFail = [](void* self) { static_cast<TunnelLoop*>(self)->keepaliveSentMs_ = 0; };
+  auto onFail = [](void* self) { static_cast<TunnelLoop*>(self)->keepalive_.onFailure(); };
   if (ctx_->tdt->sendRequest(0, "/api_v1/keepalive", true, nullptr, 0, false, false, this, onAnswer, onFail) == 0) {
-    keepaliveSentMs_ = 0;
+    keepalive_.onFailure();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "auth/zavo_config_pull.hpp"
 #include "base/context.hpp"
 #include "channel/worker_pipe.hpp"
 
@@ -44,7 +45,8 @@ class TunnelLoop final : public commands::CommandHost {
   void reportStep(std::string_view category, std::string_view function, std::string_view text, int code) override;
   void forgetCurrentPop() override;
   void receivedConfiguration(const commands::ConfigurationUpdate& update) override;
-  uint32_t deviceOsType() const override { return 3; }
+  // The device record's operating-system family.
+  uint32_t deviceOsType() const override;
 
  private:
   static int readHandler(context* ctx, void* self, tunnel_read_state* rs);
@@ -67,6 +69,7 @@ class TunnelLoop final : public commands::CommandHost {
   void sendKeepaliveRequest();
   // Every 30 s a keepalive measures the round trip, busy tunnel or not.
   void setRttUpdateTimer();
+  void setRecurringRttUpdateTimer();  // the first one, when the loop starts
   static void rttUpdateTimerCb(timer_set* set, void* self);
 
   int finish(int code, bool* reconnect);
@@ -85,7 +88,7 @@ class TunnelLoop final : public commands::CommandHost {
   uint32_t keepaliveRetries_ = 0;
   bool keepaliveAnswered_ = false;
   uint64_t keepalivesSent_ = 0;
-  uint64_t keepaliveSentMs_ = 0;  // monotonic ms of the oldest unanswered keepalive
+  KeepaliveTracker keepalive_;  // the oldest unanswered keepalive (monotonic ms)
   commands::RttStats rtt_;
   uint32_t rttTimer_ = 0;
   uint8_t txBuf_[MAX_TUNNEL_MSG_SIZE];

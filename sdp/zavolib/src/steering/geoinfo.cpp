@@ -265,9 +265,13 @@ int GeoInfo::save(const std::string& folder) const {
 }
 
 void GeoInfo::log(int level) const {
-  ZLOG(steering, level, "geoinfo: valid=%d country=%s loc=%.3f,%f ip=%s timestamp=%llu test=%d", valid ? 1 : 0,
-       country, latitude, longitude, external_ip[0] ? external_ip : "(empty)",
-       static_cast<unsigned long long>(timestamp), test ? 1 : 0);
+  ZLOG(steering, level, "========== geo info ==========");
+  ZLOG(steering, level, "ok         : %s", valid ? "TRUE" : "FALSE");
+  ZLOG(steering, level, "coords     : %.3f,%3f", latitude, longitude);
+  ZLOG(steering, level, "country    : %s", country);
+  if (external_ip[0] != '\0') ZLOG(steering, level, "external_ip: %s", external_ip);
+  if (test) ZLOG(steering, level, "test       : TRUE");
+  ZLOG(steering, level, "=================================");
 }
 
 bool GeoInfo::isClose(const GeoInfo* other, double km) const {

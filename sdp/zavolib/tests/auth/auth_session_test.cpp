@@ -28,6 +28,8 @@
 #include "base/deployment_config.hpp"
 #include "channel/worker_pipe.hpp"
 #include "auth/zavo_auth_state.hpp"
+#include "posture/zavo_dev_posture_config.hpp"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "auth/zavo_bypass_report.hpp"
 #include "zavolib/zavo_config.h"
 #include "base/zavo_context.hpp"
@@ -45,6 +47,7 @@ struct Seen {
   std::mutex m;
   int confs = 0, logouts = 0, authEntered = 0;
   std::string confText, confSeed;
+  int enabledLinux = -1;
 };
 Seen* g_seen = nullptr;
 
@@ -56,6 +59,7 @@ void onConf(const char* text, size_t len, const zavo_configuration_update* c, vo
   ++g_seen->confs;
   g_seen->confText.assign(text, len);
   g_seen->confSeed = c->always_on && c->always_on->bypass_seed ? c->always_on->bypass_seed : "";
+  g_seen->enabledLinux = c->always_on ? c->always_on->enabled_linux : -1;
 }
 void onLogout(context*, const zavo_unauth_tunnel_register_response*) {
   std::lock_guard l(g_seen->m);
@@ -115,6 +119,16 @@ class AuthSessionSim : public ::testing::Test {
     ASSERT_NE(ctx_, nullptr);
     std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "127.0.0.1");
     arg_.dest_port = udp_;
+    // The local merge file's tests: one in a test environment's formation,
+    // one in production, both with the file in place before the session.
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.find("MergeFile") != std::string::npos) {
+      std::ofstream(work_ / "manual_config_merge.json") << R"({"always_on":{"enabled_linux":true},"merged_marker":7})";
+      chmod((work_ / "manual_config_merge.json").c_str(), 0644);
+      if (name.find("TestEnvironment") != std::string::npos) {
+        std::snprintf(arg_.last_formation_str, sizeof arg_.last_formation_str, "ci");
+      }
+    }
     worker_ = std::thread([this] { result_ = zavo_run(ctx_, &arg_, 0); });
     ASSERT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, std::chrono::seconds(15)));
     ASSERT_TRUE(waitFor([&] { return sessionId() >= 0; }));
@@ -228,4 +242,75 @@ TEST_F(AuthSessionSim, BlockedPostureVerdictStopsTheSessionWithoutAlwaysOn) {
   worker_.join();
   EXPECT_EQ(result_.load(), -ERR_USER_INTERRUPTED);
   sim_->control({{"cmd", "set_answer"}, {"path", "/api_v1/device_posture_report.pb"}, {"answer", nullptr}});
+}
+
+// "manual_config_merge.json" of the work folder is merged into the pulled
+// configuration in a test environment's formation, and ignored in production.
+TEST_F(AuthSessionSim, MergeFileAppliesInTestEnvironment) {
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
+  EXPECT_EQ(locked([&] { return seen_.enabledLinux; }), 1);
+  EXPECT_NE(locked([&] { return seen_.confText.find("merged_marker"); }), std::string::npos);
+  EXPECT_EQ(locked([&] { return seen_.confText.find(kSeed); }), std::string::npos);
+}
+
+TEST_F(AuthSessionSim, MergeFileIsIgnoredInProduction) {
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
+  EXPECT_EQ(locked([&] { return seen_.enabledLinux; }), 0);
+  EXPECT_EQ(locked([&] { return seen_.confText.find("merged_marker"); }), std::string::npos);
+}
+
+// The periodic posture of an authenticated session runs the in-process
+// collector the host plugged in and sends its report to the PoP; a report
+// that does not fit the 8,192 bytes is refused, never cut and sent.
+std::atomic<size_t> g_collectorSize{0};
+std::atomic<int> g_collectorRuns{0};
+int testCollector(const zavo_dev_posture_collect_args*, uint8_t* out, size_t* len) {
+  ++g_collectorRuns;
+  if (g_collectorSize.load() > *len) {
+    *len = g_collectorSize.load();
+    return 0;
+  }
+  commands::posture::Report r;
+  r.set_oesis_version("collector-7");
+  const auto pb = commands::posture::packReport(r);
+  std::memcpy(out, pb.data(), pb.size());
+  *len = pb.size();
+  return 0;
+}
+
+TEST_F(AuthSessionSim, PeriodicPostureRunsThePluggedInCollector) {
+  zavo_tunnel_entered_auth_state(ctx_, nullptr);
+  ASSERT_TRUE(waitFor([&] { return locked([&] { return seen_.confs == 1; }); }, std::chrono::seconds(15)));
+  zavo_set_device_posture_collector(testCollector);
+  auto reports = [&] {
+    return count([](const json& e) {
+      return isRequest(e, "/api_v1/device_posture_report.pb") && e.dump().find("collector-7") != std::string::npos;
+    });
+  };
+  auto run = [&] {
+    ASSERT_EQ(dispatch_callback_to_worker_thread(ctx_->pipe_fds[1],
+                                                 [](void* c) {
+                                                   auto* ctx = static_cast<context*>(c);
+                                                   ctx->posture->productsBitmask = 1;
+                                                   ctx->posture->forced = true;
+                                                   set_recurring_tunnel_timer_periodic_device_posture(ctx);
+                                                 },
+                                                 ctx_),
+              0);
+  };
+  for (size_t size : {size_t{0}, size_t{9000}}) {
+    SCOPED_TRACE(size);
+    g_collectorSize = size;
+    const int before = g_collectorRuns.load();
+    run();
+    ASSERT_TRUE(waitFor([&] { return g_collectorRuns.load() > before && !postureThreadRunning(); },
+                        std::chrono::seconds(15)));
+    if (size == 0) {
+      EXPECT_TRUE(waitFor([&] { return reports() == 1; }, std::chrono::seconds(15))) << journal().dump();
+    }
+  }
+  EXPECT_EQ(reports(), 1) << "the oversized report was not sent";
+  zavo_set_device_posture_collector(nullptr);
 }

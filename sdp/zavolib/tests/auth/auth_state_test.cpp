@@ -591,12 +591,37 @@ TEST_F(AuthState, LoginAnswersDriveTheCertificateChallengeAndPostureSteps) {
 
   const std::string cert8 = R"({"vpn_reg_result": 8, "account": "acme", "user": "ann", "account_id": 5, "site_id": 6,
                                 "cert_resp_b64": ")" + certAnswerB64("CN=device", "") + R"("})";
+  // Each step's time goes to its connect-time bucket of the host's measure.
+  zavo::rt::TimeMeasure measure;
+  zavo_set_time_measure(ctx_, &measure);
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, cert8.c_str()), 0);
   const std::string chal9 =
       R"({"vpn_reg_result": 9, "cert_resp_b64": ")" + certAnswerB64("CN=device", "enc-bytes") + R"("})";
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, chal9.c_str()), 0);
   EXPECT_EQ(zavo_handle_unauthenticated_response(ctx_, R"({"vpn_reg_result": 11, "device_posture": 3})"), 0);
   ASSERT_EQ(host_.unauthSteps, (std::vector<int>{8, 9, 11}));
+  zavo_set_time_measure(ctx_, nullptr);
+  struct Ids final : zavo::rt::TimeMeasure::IWriter {
+    struct Ctx final : zavo::rt::TimeMeasure::IWriterNestingContext {
+      uint32_t nestingLevel() const override { return 0; }
+      std::unique_ptr<IWriterNestingContext> createChildContext(uint32_t) override { return std::make_unique<Ctx>(); }
+    };
+    std::vector<uint32_t> seen;
+    void writeTimeInfoEmpty(zavo::rt::TimeMeasure::IWriterNestingContext&) override {}
+    void writeTimeInfo(zavo::rt::TimeMeasure::IWriterNestingContext&, uint32_t id, const char*,
+                       std::optional<zavo::rt::TimeMeasure::Duration>, uint32_t, const char*) override {
+      seen.push_back(id);
+    }
+    void writeTimeInfoDone(zavo::rt::TimeMeasure::IWriterNestingContext&,
+                           zavo::rt::TimeMeasure::IWriterNestingContext*) override {}
+    void finalize(zavo::rt::TimeMeasure::IWriterNestingContext&, std::optional<zavo::rt::TimeMeasure::Duration>,
+                  std::optional<zavo::rt::TimeMeasure::Duration>) override {}
+    std::unique_ptr<zavo::rt::TimeMeasure::IWriterNestingContext> createInitialContext() override {
+      return std::make_unique<Ctx>();
+    }
+  } ids;
+  measure.writeTo(ids);
+  EXPECT_EQ(ids.seen, (std::vector<uint32_t>{14, 15, 16}));  // AUTH_CERT_GET, AUTH_CERT_CHALLENGE, AUTH_DEV_POSTURE
 
   const CertReq c8 = unpackCert(host_.unauthData[0]);
   EXPECT_EQ(c8.os, 3);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -96,20 +97,33 @@ TEST(WorkerPipe, HeaderNoWriterProducesIsAnInternalError) {
   EXPECT_EQ(r.read(p.fd[0], [](uint32_t, std::span<const uint8_t>) { return 0; }), ERR_INTERNAL);
 }
 
-TEST(WorkerPipe, CallbackMessageRunsItsFunction) {
+// (A callback message runs on the worker through the loop's branch: the
+// session tests dispatch one to a running session.)
+
+// A tunnel-command request still in the pipe when it is flushed (a tunnel
+// that went) completes as failed and its callback is freed, not leaked.
+TEST(WorkerPipe, FlushCompletesAndFreesAQueuedRequestsCallback) {
   Pipe p;
-  int hit = 0;
-  ASSERT_EQ(dispatch_callback_to_worker_thread(p.fd[1], [](void* a) { ++*static_cast<int*>(a); }, &hit), 0);
+  auto alive = std::make_shared<int>(0);
+  std::vector<std::pair<uint32_t, bool>> calls;
+  commands::OutgoingRequest req;
+  req.commandId = 13;
+  req.correlationId = 77;
+  req.message = {1, 2, 3};
+  auto* cb = new commands::ResponseCallback(
+      [alive, &calls](uint32_t corr, bool timedOut, const ProtobufCMessage* m) {
+        EXPECT_EQ(m, nullptr);
+        calls.emplace_back(corr, timedOut);
+      });
+  ASSERT_EQ(dispatch_tun_cmd_v2_msg_to_worker_thread(p.fd[1], req, 5, cb), 0);
+  ASSERT_EQ(dispatch_local_msg_to_worker_thread(p.fd[1], LOCAL_MSG_DATA_FOR_REMOTE), 0);
+  ASSERT_EQ(dispatch_tun_cmd_v2_msg_to_worker_thread(p.fd[1], req, 0, nullptr), 0);  // no callback: nothing to free
+  EXPECT_EQ(alive.use_count(), 2);
   WorkerPipeReader r;
-  r.read(p.fd[0], [&](uint32_t, std::span<const uint8_t> pl) {
-    local_msg_fn fn;
-    void* arg;
-    std::memcpy(&fn, pl.data() + 4, sizeof fn);
-    std::memcpy(&arg, pl.data() + 4 + sizeof fn, sizeof arg);
-    fn(arg);
-    return 0;
-  });
-  EXPECT_EQ(hit, 1);
+  r.flush(p.fd[0]);
+  EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, bool>>{{77, true}}));
+  EXPECT_EQ(alive.use_count(), 1) << "the callback holder was freed";
+  EXPECT_EQ(r.pendingBytes(), 0u);
 }
 
 TEST(PacketRing, WakesOnlyWhenTheConsumerFoundItEmpty) {

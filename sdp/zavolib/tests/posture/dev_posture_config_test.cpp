@@ -292,6 +292,20 @@ TEST_F(Posture, ThreadSourcesAndOutcomes) {
       EXPECT_EQ(host.notes[0].second, "device_posture_thread_loop - Failed collecting periodic device posture");
     }
   }
+  // A production PoP's session never asks for a mock file: the host reports.
+  loop = std::make_shared<FakeLoop>();
+  ctx.posture->loop = loop;
+  ctx.posture->productsBitmask = 1;
+  ctx.posture->productionPop = true;
+  ctx.cbs.get_device_posture_pb_data = hostPb;
+  host.pb.assign(20, 7);
+  host.mock = "/tmp/mock.json";
+  host.pbCalls = 0;
+  runOnce();
+  EXPECT_EQ(host.pbCalls, 1);
+  EXPECT_TRUE(loop->collects.empty());
+  EXPECT_EQ(loop->report, host.pb);
+  ctx.posture->productionPop = false;
 }
 
 TEST_F(Posture, StopIsBoundedWhileTheHostHoldsTheThread) {

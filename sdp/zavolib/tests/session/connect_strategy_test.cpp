@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/dns_fake.hpp"
+#include "support/log_capture_support.hpp"
 #include "session/connect_strategy.hpp"
 #include "zavolib/zavo_errors.h"
 #include "base/zavo_os.h"
@@ -238,6 +239,14 @@ TEST_F(Strategy, ConnectWithAddressRegistersAndReportsFailures) {
   EXPECT_EQ(tr_.registers, 1);
   EXPECT_TRUE(st_.previous_connected_pop_valid);
 
+  // The failure also reaches the telemetry hook table (CONNECT_ATTEMPT_FAILED),
+  // and the connection arguments name both TCP switches.
+  static std::vector<std::pair<int, int>> hooked;
+  hooked.clear();
+  ctx_.telemetry_cbs.on_connection_attempt_failed = [](int stage, int err) { hooked.emplace_back(stage, err); };
+  ctx_.force_tcp_connection = 0;
+  ctx_.disable_tcp_connection = 1;
+  captureLibraryLog();
   st_ = ConnectionStrategyState{};
   st_.assigned_fr = st_.current_fr = FR_DISABLED;
   tr_.handshakes = {0};
@@ -245,6 +254,10 @@ TEST_F(Strategy, ConnectWithAddressRegistersAndReportsFailures) {
   EXPECT_EQ(zavo_connect(env_, &args), -ERR_REG);
   ASSERT_FALSE(failed_.calls.empty());
   EXPECT_EQ(failed_.calls.back(), std::make_pair(static_cast<int>(ERR_REGISTER), static_cast<int>(ERR_REG)));
+  EXPECT_EQ(hooked, failed_.calls);
+  EXPECT_TRUE(logged("disable_tcp_connection : TRUE"));
+  EXPECT_TRUE(logged("force_tcp_connection : FALSE"));
+  zavo_register_log_file_callback(nullptr);
 }
 
 // A PoP whose HelloVerifyRequests name the worker of the probe's source port.

@@ -22,6 +22,11 @@
 #include <zavo/testbed/process.hpp>
 
 #include "support/loopback_pop_support.hpp"
+#include "support/log_capture_support.hpp"
+#include "posture/zavo_dev_posture_config.hpp"
+#include "telemetry/telemetry_mgr.hpp"
+#include "zavolib/telemetry_api.h"
+#include "zavolib/zavo_dev_posture_config.h"
 #include "base/context.hpp"
 #include "base/deployment_config.hpp"
 #include "channel/packet_ring.hpp"
@@ -85,6 +90,7 @@ class Session : public ::testing::Test {
   }
 
   std::function<void(context*)> beforeRun;
+  std::string dest = "127.0.0.1";  // a name goes through discovery and the strategy
   void start(bool tcp, create_context_args args = {}) {
     g_ev = &ev_;
     callbacks cbs{};
@@ -98,8 +104,9 @@ class Session : public ::testing::Test {
     ctx_ = zavoCreateContext(&args, &cbs, nullptr, nullptr);
     ASSERT_NE(ctx_, nullptr);
     if (beforeRun) beforeRun(ctx_);
-    std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "127.0.0.1");
+    std::snprintf(arg_.dest_ip, sizeof arg_.dest_ip, "%s", dest.c_str());
     arg_.dest_port = tcp ? tcp_ : udp_;
+    if (arg_.dns_status_port == 0) arg_.dns_status_port = udp_;  // the worker probes
     worker_ = std::thread([this] { result_ = zavo_run(ctx_, &arg_, 0); });
     ASSERT_TRUE(waitFor([&] { return zavo_get_state(ctx_) == STATE_CONNECTED_UNAUTH; }, std::chrono::seconds(15)));
     ASSERT_TRUE(waitFor([&] { return !session().is_null(); }));
@@ -585,4 +592,271 @@ TEST_F(Session, TelemetryHooksRunAfterTheHostAndTheContextFactsFollowTheTunnel) 
                                [](const std::string& s) { return s.rfind("t:server_info", 0) == 0; });
   ASSERT_NE(it, g_order.end());
   EXPECT_NE(it->find(" 101"), std::string::npos) << *it;
+}
+
+// Phases the host's on_connecting saw, and the telemetry hook's copy.
+std::mutex g_phaseMu;
+std::vector<int> g_phases, g_hookPhases;
+void phaseHost(int phase, int, void*) {
+  std::lock_guard l(g_phaseMu);
+  g_phases.push_back(phase);
+}
+void phaseHook(int phase, int, void*) {
+  std::lock_guard l(g_phaseMu);
+  g_hookPhases.push_back(phase);
+}
+int deviceInfo(context*, device_info* d) {
+  d->os_type = 3;
+  return 0;
+}
+
+// The strategy's state (previous PoP, its worker, the last read from the
+// tunnel) outlives the tunnel: after a PoP that stopped answering, the next
+// connection goes straight back to the same PoP and, through the worker
+// probes, the same worker, without discovery; after the PoP's reconnect
+// command it goes back to the same PoP but not to the worker the PoP sent it
+// away from. The phases also reach the telemetry hook table.
+TEST_F(Session, FastReconnectionReturnsToThePopAndWorkerWithoutDiscovery) {
+  {
+    std::lock_guard l(g_phaseMu);
+    g_phases.clear();
+    g_hookPhases.clear();
+  }
+  dest = "localhost";
+  beforeRun = [](context* ctx) {
+    ctx->cbs.get_device_info = deviceInfo;
+    ctx->cbs.on_connecting = phaseHost;
+    ctx->telemetry_cbs.on_connecting = phaseHook;
+  };
+  create_context_args args{};
+  args.fast_reconnection_type = 4;  // FR_MULTI_TUNNEL
+  args.disable_tcp_connection = 1;
+  start(false, args);
+  const json first = session();
+  const int firstId = first["id"];
+  auto phasesSinceLast = [] {
+    std::lock_guard l(g_phaseMu);
+    std::vector<int> p = g_phases;
+    g_phases.clear();
+    return p;
+  };
+  {
+    std::lock_guard l(g_phaseMu);
+    EXPECT_EQ(g_hookPhases, g_phases);
+  }
+  std::vector<int> p = phasesSinceLast();
+  EXPECT_NE(std::find(p.begin(), p.end(), 2), p.end()) << "the first connect discovers";
+  auto nextSession = [&](int after, int connected) {
+    EXPECT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> l(ev_.m);
+      return ev_.connected == connected;
+    }, std::chrono::seconds(30)));
+    EXPECT_TRUE(waitFor([&] { return !session().is_null() && session()["id"] != after; }));
+    return session();
+  };
+
+  // A PoP that went silent: back to its worker.
+  ASSERT_TRUE(sim_->control({{"cmd", "mute"}, {"session", firstId}})["ok"]);
+  const json second = nextSession(firstId, 2);
+  EXPECT_EQ(second["pop"], first["pop"]);
+  EXPECT_EQ(second["worker"], first["worker"]) << first.dump() << second.dump();
+  EXPECT_NE(second["peer"], first["peer"]) << "a fresh local port found by the probes";
+  p = phasesSinceLast();
+  EXPECT_EQ(std::find(p.begin(), p.end(), 2), p.end()) << "no discovery on the fast reconnection";
+  EXPECT_NE(std::find(p.begin(), p.end(), 3), p.end());
+
+  // The PoP's reconnect command: the same PoP, without the worker search.
+  json r = sim_->control({{"cmd", "command"}, {"session", second["id"]}, {"name", "reconnect"}, {"payload", json::object()}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  const json third = nextSession(second["id"], 3);
+  EXPECT_EQ(third["pop"], first["pop"]);
+  p = phasesSinceLast();
+  EXPECT_EQ(std::find(p.begin(), p.end(), 2), p.end()) << "no discovery after the PoP's reconnect";
+}
+
+// The registration the PoP received advertises device posture (bit 36) and
+// the empty certificate (bit 41) over both connect paths, the command over
+// DTLS and the block-transport request over TLS.
+TEST_F(Session, RegistrationAdvertisesDevicePostureAndEmptyCertificate) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tls" : "dtls");
+    start(tcp);
+    const int id = session()["id"];
+    json reg;
+    ASSERT_TRUE(waitFor([&] {
+      for (const auto& j : journal(id)) {
+        if (j["kind"] == "command_request" && j["id"] == 20 && j.contains("payload")) reg = j["payload"];
+        if (j["kind"] == "request" && j["path"] == "/api_v1/register.pb" && j.contains("body")) reg = j["body"];
+      }
+      return !reg.is_null();
+    })) << journal(id).dump();
+    ASSERT_TRUE(reg.contains("capabilities")) << reg.dump();
+    const json& c = reg["capabilities"];
+    const uint64_t caps = c.is_string() ? std::stoull(c.get<std::string>()) : c.get<uint64_t>();
+    EXPECT_TRUE(caps & (1ULL << 36)) << std::hex << caps;
+    EXPECT_TRUE(caps & (1ULL << 41)) << std::hex << caps;
+    stop();
+    zavo_delete_context(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+// What received_conf got from a PoP's configuration_update command.
+struct PushedConf {
+  std::mutex m;
+  int calls = 0;
+  std::string text;
+  zavo_always_on_config ao{};
+  std::string seed;
+  int demHw = 0;
+};
+PushedConf g_pushed;
+uint32_t g_osType = 3;
+void receivedConf(const char* text, size_t len, const zavo_configuration_update* c, void*) {
+  std::lock_guard l(g_pushed.m);
+  ++g_pushed.calls;
+  g_pushed.text.assign(text, len);
+  if (c != nullptr && c->always_on != nullptr) {
+    g_pushed.ao = *c->always_on;
+    g_pushed.seed = c->always_on->bypass_seed != nullptr ? c->always_on->bypass_seed : "";
+    g_pushed.ao.bypass_seed = nullptr;
+  }
+  g_pushed.demHw = c != nullptr ? c->dem_hw_enable : 0;
+}
+int deviceOfType(context*, device_info* d) {
+  d->os_type = static_cast<int32_t>(g_osType);
+  return 0;
+}
+
+// A configuration_update pushed by the PoP reaches the host's received_conf
+// with the always-on record; "enabled" follows the device record's
+// operating-system family, not a built-in one.
+TEST_F(Session, PushedConfigurationUpdateReachesTheHostForTheDevicesPlatform) {
+  struct Case {
+    uint32_t osType;
+    int enabled;
+  };
+  for (const Case& k : {Case{3, 1}, Case{5, 0}}) {
+    SCOPED_TRACE(k.osType);
+    {
+      std::lock_guard l(g_pushed.m);
+      g_pushed.calls = 0;
+    }
+    g_osType = k.osType;
+    beforeRun = [](context* ctx) {
+      ctx->cbs.get_device_info = deviceOfType;
+      ctx->cbs.received_conf = receivedConf;
+    };
+    start(false);
+    const int id = session()["id"];
+    json r = sim_->control({{"cmd", "command"}, {"session", id}, {"name", "configuration_update"},
+                            {"payload", {{"never_off_enabled_linux", true}, {"never_off_bypass_seed", "czMzZA=="},
+                                         {"start_minimized", true}}}});
+    ASSERT_TRUE(r["ok"]) << r.dump();
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard l(g_pushed.m);
+      return g_pushed.calls == 1;
+    }));
+    {
+      std::lock_guard l(g_pushed.m);
+      EXPECT_EQ(g_pushed.ao.enabled, k.enabled);
+      EXPECT_EQ(g_pushed.ao.enabled_linux, 1);
+      EXPECT_EQ(g_pushed.ao.start_minimized, 1);
+      EXPECT_EQ(g_pushed.ao.bypass_duration_sec, 900u);
+      EXPECT_EQ(g_pushed.seed, "s33d");
+      EXPECT_EQ(g_pushed.demHw, -1);
+      EXPECT_EQ(g_pushed.text.find("s33d"), std::string::npos) << "the seed never goes into the text";
+      EXPECT_NE(g_pushed.text.find(k.enabled ? "\"enabled\" : true" : "\"enabled\" : false"), std::string::npos)
+          << g_pushed.text;
+    }
+    stop();
+    zavo_delete_context(ctx_);
+    ctx_ = nullptr;
+  }
+}
+
+// A callback message posted from another thread runs on the worker, through
+// the loop's own branch, while the tunnel runs on.
+TEST_F(Session, CallbackMessageRunsItsFunctionOnTheWorker) {
+  start(false);
+  struct Hit {
+    std::atomic<int> n{0};
+    std::thread::id on;
+  };
+  static Hit hit;
+  hit.n = 0;
+  ASSERT_EQ(dispatch_callback_to_worker_thread(ctx_->pipe_fds[1],
+                                               [](void* h) {
+                                                 auto* x = static_cast<Hit*>(h);
+                                                 x->on = std::this_thread::get_id();
+                                                 ++x->n;
+                                               },
+                                               &hit),
+            0);
+  ASSERT_TRUE(waitFor([&] { return hit.n.load() == 1; }));
+  EXPECT_EQ(hit.on, worker_.get_id());
+  EXPECT_EQ(zavo_get_state(ctx_), STATE_CONNECTED_UNAUTH);
+}
+
+// The loop reports the host's tunnel descriptor and its keepalive counts to
+// the telemetry manager (client statistics 6, 4 and 3), logs its own lines,
+// and its end cancels the periodic posture timer.
+TEST_F(Session, LoopReportsStatisticsAndItsEndCancelsThePostureTimer) {
+  telemetry_mgr_init();
+  enable_telemetry_mgr(true);
+  set_file_log_level(0);
+  const int loopLevel = zavo_log_zavoloop.level, tunnelLevel = zavo_log_tunnel.level;
+  zavo_log_zavoloop.level = 0;
+  zavo_log_tunnel.level = 0;
+  static int tunFds[2] = {-1, -1};
+  ASSERT_EQ(pipe(tunFds), 0);
+  beforeRun = [](context* ctx) { ctx->cbs.get_tunnel_fd = [] { return tunFds[0]; }; };
+  captureLibraryLog();
+  start(false);
+  auto stat = [](uint32_t id) {
+    uint64_t v = ~0ull;
+    withTelemetryMgr([&](TelemetryMgrCallbacks& m) {
+      auto& items = m.clientStats().items();
+      if (items.count(id) != 0) v = items[id];
+    });
+    return v;
+  };
+  EXPECT_EQ(stat(6), static_cast<uint64_t>(tunFds[0]));
+  // A periodic posture timer armed on the worker, as a pushed period does.
+  ASSERT_EQ(dispatch_callback_to_worker_thread(ctx_->pipe_fds[1],
+                                               [](void* c) {
+                                                 auto* ctx = static_cast<context*>(c);
+                                                 ctx->posture->periodSec = 300;
+                                                 set_recurring_tunnel_timer_periodic_device_posture(ctx);
+                                               },
+                                               ctx_),
+            0);
+  ASSERT_TRUE(waitFor([&] { return ctx_->posture->timerId.load() != 0; }));
+  const int first = session()["id"];
+  ASSERT_TRUE(sim_->control({{"cmd", "mute"}, {"session", first}})["ok"]);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> l(ev_.m);
+    return ev_.connected == 2;
+  }, std::chrono::seconds(30)));
+  EXPECT_EQ(ctx_->posture->timerId.load(), 0u) << "the loop's end cancelled it";
+  EXPECT_EQ(stat(4), 6u) << "six keepalives went unanswered";
+  // The next tunnel's first keepalive is answered.
+  EXPECT_TRUE(waitFor([&] { return stat(3) != ~0ull; }, std::chrono::seconds(15)));
+  stop();
+  for (const char* line : {"Scheduling a recurring update RTT timer to 30 seconds from now",
+                           "Cancelling recurring tunnel timers", "Received packet from tunnel",
+                           "Loop ID: max_select_fd=", "Cancelling device posture recurring timer"}) {
+    EXPECT_TRUE(logged(line)) << line;
+  }
+  zavo_register_log_file_callback(nullptr);
+  set_file_log_level(1);
+  zavo_log_zavoloop.level = loopLevel;
+  zavo_log_tunnel.level = tunnelLevel;
+  ctx_->posture->periodSec = 0;
+  zavo_delete_context(ctx_);
+  ctx_ = nullptr;
+  enable_telemetry_mgr(false);
+  telemetry_mgr_cleanup();
+  close(tunFds[0]);
+  close(tunFds[1]);
 }

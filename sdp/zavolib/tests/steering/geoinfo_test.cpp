@@ -17,6 +17,7 @@
 #include <zavo/paths/test_root.hpp>
 
 #include "support/https_test_server.hpp"
+#include "support/log_capture_support.hpp"
 #include "base/deployment_config.hpp"
 #include "steering/geoinfo.hpp"
 #include "base/zavo_curl.hpp"
@@ -112,6 +113,36 @@ TEST(GeoInfoRecord, JsonForm) {
   EXPECT_EQ(g.toJson(true), json({{"country", "FR"}, {"loc", "48.857,2.352200"}, {"test", true},
                                   {"ip", "198.51.100.1"}, {"timestamp", 77}}));
   EXPECT_FALSE(g.toJson(false).contains("timestamp"));
+}
+
+// The record's log block: one line per field, the address and the test mark
+// only when present, an invalid record marked FALSE.
+TEST(GeoInfoRecord, LogBlock) {
+  using zavolib::logcapture_detail::lines;
+  struct Case {
+    bool valid, test;
+    const char* ip;
+    std::vector<std::string> want;
+  };
+  const std::string close(33, '=');
+  const Case cases[] = {
+      {true, false, "", {"========== geo info ==========", "ok         : TRUE", "coords     : 48.857,2.352200",
+                         "country    : FR", close}},
+      {false, true, "198.51.100.1", {"========== geo info ==========", "ok         : FALSE",
+                                     "coords     : 48.857,2.352200", "country    : FR", "external_ip: 198.51.100.1",
+                                     "test       : TRUE", close}},
+  };
+  for (const auto& c : cases) {
+    GeoInfo g("FR", 48.8566, 2.3522);
+    g.valid = c.valid;
+    g.test = c.test;
+    std::strcpy(g.external_ip, c.ip);
+    zavolib::captureLibraryLog();
+    g.log(2);
+    zavo_register_log_file_callback(nullptr);
+    std::lock_guard l(zavolib::logcapture_detail::mutex);
+    EXPECT_EQ(lines, c.want);
+  }
 }
 
 TEST(GeoInfoRecord, IsClose) {
