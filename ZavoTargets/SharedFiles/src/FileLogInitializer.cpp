@@ -13,6 +13,8 @@
 
 #include "zavo/paths/paths.hpp"
 
+#include <spdlog/sinks/dist_sink.h>
+
 namespace zavo {
 
 namespace fs = std::filesystem;
@@ -248,12 +250,28 @@ std::shared_ptr<RollingLogFileSink> makeFileLogger(const Parameters& p) {
   return sink;
 }
 
+// spdlog cannot replace the default logger while other threads log through
+// it (they hold its raw pointer), so a sink joins the default logger's
+// distributing sink when it has one. Only a logger without one is replaced, by
+// one whose sinks sit behind a distributing sink, so that later additions need
+// no replacement; programs that log from several threads start with one.
 void addToDefaultLogger(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   auto previous = spdlog::default_logger();
-  std::vector<spdlog::sink_ptr> sinks;
-  if (previous) sinks = previous->sinks();
-  sinks.push_back(sink);
-  auto logger = std::make_shared<spdlog::logger>(previous ? previous->name() : std::string(), sinks.begin(), sinks.end());
+  if (previous) {
+    for (const auto& s : previous->sinks()) {
+      if (auto dist = std::dynamic_pointer_cast<spdlog::sinks::dist_sink_mt>(s)) {
+        dist->add_sink(sink);
+        previous->set_level(spdlog::level::trace);
+        previous->flush_on(spdlog::level::err);
+        return;
+      }
+    }
+  }
+  auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  if (previous)
+    for (const auto& s : previous->sinks()) dist->add_sink(s);
+  dist->add_sink(sink);
+  auto logger = std::make_shared<spdlog::logger>(previous ? previous->name() : std::string(), dist);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::err);
   spdlog::set_default_logger(logger);

@@ -2,10 +2,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "SharedFiles/FileLogInitializer.hpp"
 #include "SharedFiles/ZVLogFormatter.hpp"
@@ -221,6 +226,48 @@ TEST_F(FileLogTest, LibraryLinesReachTheFileThroughTheBridge) {
   EXPECT_NE(lines[1].find("[odd_level:3] [D] "), std::string::npos);
   EXPECT_NE(lines[2].find("[:0] [V] "), std::string::npos);
   EXPECT_NE(lines[3].find("[Caller:9] [W] "), std::string::npos);
+}
+
+// The extension adds its log files while its IPC threads already log through
+// the default logger: the files join it, the logger is never swapped under them.
+TEST_F(FileLogTest, AFileJoinsTheDefaultLoggerWhileAnotherThreadLogs) {
+  auto previous = spdlog::default_logger();
+  auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  auto logger = std::make_shared<spdlog::logger>("process", dist);
+  logger->set_level(spdlog::level::info);
+  spdlog::set_default_logger(logger);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) spdlog::info("from another thread");
+  });
+  auto first = FileLogInitializer::makeFileLogger(params());
+  FileLogInitializer::addToDefaultLogger(first);
+  EXPECT_EQ(spdlog::default_logger().get(), logger.get());
+  EXPECT_EQ(logger->level(), spdlog::level::trace);
+  spdlog::info("after the file joined");
+  stop = true;
+  other.join();
+  spdlog::set_default_logger(previous);
+  const auto lines = readLines(first->currentFile());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("after the file joined") != std::string::npos; }));
+}
+
+// A logger without a distributing sink is replaced once, keeping its sinks;
+// a second file then joins without a second replacement.
+TEST_F(FileLogTest, ALoggerWithoutADistributingSinkIsReplacedOnceKeepingItsSinks) {
+  auto previous = spdlog::default_logger();
+  auto stream = std::make_shared<std::ostringstream>();
+  auto kept = std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("plain", kept));
+  FileLogInitializer::addToDefaultLogger(FileLogInitializer::makeFileLogger(params()));
+  auto replaced = spdlog::default_logger();
+  EXPECT_EQ(replaced->name(), "plain");
+  FileLogInitializer::addToDefaultLogger(FileLogInitializer::makeFileLogger(params("SecondLogs")));
+  EXPECT_EQ(spdlog::default_logger().get(), replaced.get());
+  spdlog::info("to every sink");
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(stream->str().find("to every sink"), std::string::npos);
 }
 
 TEST_F(FileLogTest, ConcurrentWritersLoseAndTearNoLine) {

@@ -4,6 +4,7 @@
 #include <SharedFiles/ZVSharedLogFileManager.hpp>
 #include <TunnelExtension/IPCConnection.hpp>
 #include <TunnelExtension/PacketTunnelProvider.hpp>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <zavo/dispatch/queue.hpp>
@@ -27,7 +28,11 @@ constexpr const char* kUsage =
 
 void setUpLogging() {
   // Standard output is the extension's log file when nesessiond starts it.
-  auto logger = spdlog::stdout_logger_mt("TunnelExtension");
+  // Behind a distributing sink: the provider adds its log files later, while
+  // the IPC threads already log.
+  auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  dist->add_sink(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  auto logger = std::make_shared<spdlog::logger>("TunnelExtension", dist);
   logger->set_pattern("%Y-%m-%dT%H:%M:%S.%eZ %l [%t] %v", spdlog::pattern_time_type::utc);
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 #include <string>
 #include <sys/syscall.h>
@@ -123,7 +124,11 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
   static std::shared_ptr<LogCapture> install() {
     static const std::shared_ptr<LogCapture> sink = [] {
       auto s = std::make_shared<LogCapture>();
-      auto logger = std::make_shared<spdlog::logger>("test", s);
+      // Behind a distributing sink, as in the programs: code under test may
+      // add sinks while the link's threads log.
+      auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+      dist->add_sink(s);
+      auto logger = std::make_shared<spdlog::logger>("test", dist);
       logger->set_level(spdlog::level::info);
       spdlog::set_default_logger(logger);
       return s;
