@@ -218,14 +218,16 @@ void PacketTunnelProvider::emergencyExit(const std::string& message, netext::NEP
     }
   }
   // The safety timer needs the provider only to end the process; it counts
-  // through suspend.
-  auto provider = sharedProvider();
+  // through suspend. It holds the provider weakly: the clock the provider
+  // owns must not keep it alive.
+  std::weak_ptr<PacketTunnelProvider> weak = sharedProvider();
   env_.clock
       ->scheduleAfter(
           std::chrono::seconds(4),
-          [provider] {
-            provider->forceExitOnMac("emergencyExit: safety timer fired after 4s — stopTunnel did not complete",
-                                     ExtensionExitStatus::emergencyExit);
+          [weak] {
+            if (auto provider = weak.lock())
+              provider->forceExitOnMac("emergencyExit: safety timer fired after 4s — stopTunnel did not complete",
+                                       ExtensionExitStatus::emergencyExit);
           },
           dispatch::ClockKind::boottime)
       .detach();

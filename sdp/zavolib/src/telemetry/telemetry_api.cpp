@@ -133,7 +133,10 @@ void telemetryContextDestroyed(const context* ctx) {
 void TelemetryMgrCallbacks::recordWithLegacyError(ClientState state, EventType type, uint32_t arg, int legacy) {
   pbs::PbClientErrors errors = generalErrorSet();
   errors.has_legacy_errors = true;
-  errors.legacy_errors = static_cast<Proto__ClientNotifications__ClientErrorCode>(legacy);
+  // The record's code is the library's error number; the session driver
+  // hands its codes over negated, and a negative value is no code of the
+  // record's enumeration.
+  errors.legacy_errors = static_cast<Proto__ClientNotifications__ClientErrorCode>(legacy < 0 ? -legacy : legacy);
   handleEvent(state, type, arg, &errors);
 }
 

@@ -183,6 +183,10 @@ const std::vector<HookRow>& hookRows() {
        ST(CONNECTED_UNAUTH), EV(CONNECT_SUCCEED), 0, -1, nullptr},
       {"on_disconnected_error", 4, nullptr, [](context& c) { c.telemetry_cbs.on_disconnected(&c, 5, 1); }, true,
        ST(DISCONNECTED_FAILED), EV(TUNNEL_DISCONNECTED), 0, 5, nullptr},
+      // The session driver reports its codes negated; the record carries the
+      // library's error number.
+      {"on_disconnected_negative_error", 4, nullptr, [](context& c) { c.telemetry_cbs.on_disconnected(&c, -15, 1); },
+       true, ST(DISCONNECTED_FAILED), EV(TUNNEL_DISCONNECTED), 0, 15, nullptr},
       {"on_disconnected_no_error", 4, nullptr, [](context& c) { c.telemetry_cbs.on_disconnected(&c, 0, 0); }, true,
        ST(DISCONNECTED_FAILED), EV(USER_DISCONNECTED), 0, -1,
        [](const Seen& s, context&) { EXPECT_FALSE(s.hasClientError); }},
