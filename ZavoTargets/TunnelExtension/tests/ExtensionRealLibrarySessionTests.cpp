@@ -14,7 +14,8 @@ using nlohmann::json;
 
 class RealLibrarySession : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // `registration` overrides fields of the PoP's registration answer.
+  void install(const json& registration = json::object()) {
     inst = std::make_unique<nstest::Installation>(
         json{{"extensions", {{nstest::kTunnelId, "TunnelExtension"}}}, {"stopReplyTimeoutMs", 8000}});
     fs::copy_file(xpctest::builtProgram("TunnelExtension"), inst->bin("TunnelExtension"));
@@ -26,6 +27,7 @@ class RealLibrarySession : public ::testing::Test {
     o.scenario.pops[0].address = "127.0.0.1";
     o.scenario.pops[0].udpPorts = {0};
     o.scenario.pops[0].tcpPorts = {0};
+    o.scenario.registration = registration;
     sim = std::make_unique<zavo::servicesim::Simulator>(o);
     sim->start();
     udpPort = sim->control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];
@@ -40,6 +42,16 @@ class RealLibrarySession : public ::testing::Test {
   void TearDown() override {
     daemon.reset();
     sim.reset();
+  }
+  std::string startWithOptions() {
+    const auto options = inst->plistFile(
+        "start.json", json{{"startTunnelFromUI", true},
+                           {"accountId", "77"},
+                           {"siteId", "5"},
+                           {"serverAddress", "127.0.0.1"},
+                           {"connectionPort", std::to_string(udpPort)}}
+                          .dump());
+    return inst->ok({"start", "--options", options.string()});
   }
   // The simulator's sessions.
   json sessions() const { return sim->control({{"cmd", "sessions"}})["sessions"]; }
@@ -60,14 +72,8 @@ class RealLibrarySession : public ::testing::Test {
 };
 
 TEST_F(RealLibrarySession, ConnectsToThePopAndAStopEndsTheSessionAndTheProcessCleanly) {
-  const auto options = inst->plistFile(
-      "start.json", json{{"startTunnelFromUI", true},
-                         {"accountId", "77"},
-                         {"siteId", "5"},
-                         {"serverAddress", "127.0.0.1"},
-                         {"connectionPort", std::to_string(udpPort)}}
-                        .dump());
-  inst->ok({"start", "--options", options.string()});
+  install();
+  startWithOptions();
 
   json session;
   ASSERT_TRUE(nstest::eventually([&] { return !(session = openSession()).is_null(); })) << diagnostics();
@@ -76,6 +82,16 @@ TEST_F(RealLibrarySession, ConnectsToThePopAndAStopEndsTheSessionAndTheProcessCl
       << diagnostics();
   // The start waits for the tunnel settings and the login: still connecting.
   EXPECT_EQ(inst->ok({"status"}).rfind("connecting", 0), 0u) << inst->ok({"status"});
+  // The registration carried this machine's identity.
+  json registration;
+  ASSERT_TRUE(nstest::eventually([&] {
+    const json journal = sim->control({{"cmd", "journal"}, {"session", session["id"]}})["journal"];
+    for (const auto& e : journal)
+      if (e["kind"] == "request" && e["path"] == "/unauthenticated_tunnel/ut_register.pb") registration = e["body"];
+    return registration.is_object();
+  })) << sim->control({{"cmd", "journal"}, {"session", session["id"]}}).dump();
+  EXPECT_EQ(registration["device_type"], "Linux") << registration.dump();
+  EXPECT_EQ(registration["os_type"], "OS_LINUX") << registration.dump();
 
   inst->ok({"stop"});
   ASSERT_TRUE(nstest::eventually([&] { return inst->daemonLog().find("ended: exit 0") != std::string::npos; }))
