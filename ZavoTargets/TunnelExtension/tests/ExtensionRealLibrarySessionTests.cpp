@@ -1,8 +1,6 @@
 // The extension program with the real tunnel library, started and stopped by
 // nesessiond in a test installation, against the service simulator's PoP on
 // loopback.
-#include <sys/stat.h>
-
 #include <zavo/servicesim/simulator.hpp>
 
 #include "installation.hpp"
@@ -14,8 +12,7 @@ using nlohmann::json;
 
 class RealLibrarySession : public ::testing::Test {
  protected:
-  // `registration` overrides fields of the PoP's registration answer.
-  void install(const json& registration = json::object()) {
+  void SetUp() override {
     inst = std::make_unique<nstest::Installation>(
         json{{"extensions", {{nstest::kTunnelId, "TunnelExtension"}}}, {"stopReplyTimeoutMs", 8000}});
     fs::copy_file(xpctest::builtProgram("TunnelExtension"), inst->bin("TunnelExtension"));
@@ -27,7 +24,6 @@ class RealLibrarySession : public ::testing::Test {
     o.scenario.pops[0].address = "127.0.0.1";
     o.scenario.pops[0].udpPorts = {0};
     o.scenario.pops[0].tcpPorts = {0};
-    o.scenario.registration = registration;
     sim = std::make_unique<zavo::servicesim::Simulator>(o);
     sim->start();
     udpPort = sim->control({{"cmd", "pops"}})["pops"][0]["udp_ports"][0];
@@ -72,7 +68,6 @@ class RealLibrarySession : public ::testing::Test {
 };
 
 TEST_F(RealLibrarySession, ConnectsToThePopAndAStopEndsTheSessionAndTheProcessCleanly) {
-  install();
   startWithOptions();
 
   json session;
