@@ -357,6 +357,9 @@ void PacketTunnelProvider::runSession(const std::shared_ptr<ConnectionSession>& 
       S.lastResult = zavo_tunnel_loop(ctx, &S.fastReconnecting);
       ZV_PROVIDER_LOG(LogFlag::info, kLoop, "zavo_tunnel_loop <-------");
       update([](ProviderStoredState& s) { s.onZavoLoop = false; });
+      // The loop leaves the PoP's channel open; closing it tells the PoP
+      // that the session ended instead of leaving it to time out.
+      zavo_lib_disconnect(ctx);
 
       std::optional<LoopRestartReason> reason;
       bool fast = S.fastReconnecting != 0;

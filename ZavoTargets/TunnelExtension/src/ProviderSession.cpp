@@ -10,6 +10,7 @@
 #include <zavolib/zavo_steering.h>
 #include <SharedFiles/ZVConnectHelper.hpp>
 #include <ZavoSharedUtils/DeviceUtils.hpp>
+#include <ZavoSharedUtils/MacUtils.hpp>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,6 +71,12 @@ std::string_view rawValue(LoopRestartReason reason) {
 // Library callbacks reach the provider through the shared instance.
 
 namespace {
+// With no provider the record is left alone and the answer is still 0: a
+// non-zero answer fails the library's registration.
+int cbGetDeviceInfo(context*, device_info* out) {
+  auto p = PacketTunnelProvider::currentProvider();
+  return p ? p->seams().getDeviceInfo(*p, out) : 0;
+}
 int cbOnConnected(context* ctx) {
   auto p = PacketTunnelProvider::currentProvider();
   return p ? p->on_connected_fn(ctx) : 0;
@@ -88,6 +95,7 @@ void cbOnSessionEnded(context* ctx, int ret) {
 
 callbacks providerCallbackTable() {
   callbacks table{};
+  table.get_device_info = &cbGetDeviceInfo;
   table.on_connected = &cbOnConnected;
   table.on_session_ended = &cbOnSessionEnded;
   table.on_connected_with_unauth_tunnel = &cbOnConnectedWithUnauthTunnel;
@@ -101,6 +109,24 @@ callbacks providerCallbackTable() {
 void ProviderSeams::openTunnel(PacketTunnelProvider&, std::function<void()> completion) {
   ZV_PROVIDER_LOG(LogFlag::debug, kSeams, "openTunnel: the tunnel network settings are not built yet, complete at once");
   if (completion) completion();
+}
+int ProviderSeams::getDeviceInfo(PacketTunnelProvider& provider, device_info* out) {
+  ZV_PROVIDER_LOG(LogFlag::info, kSeams, "get_device_info_fn");
+  const auto sources = DeviceInfoSources::system();
+  auto uuid = MacUtils::getSystemUUID();
+  auto mac = MacUtils::getMACAddress();
+  auto built = ZVConnectHelper::createDeviceInfoStruct(
+      ZVConnectHelper::linuxDeviceType, 0, uuid.value_or(std::string()), std::string(), ZVConnectHelper::linuxOsType,
+      ZVConnectHelper::detectedDeviceCategory(sources), mac.value_or(std::string()), sources);
+  device_info info{};
+  if (built.isSuccess())
+    info = built.value();
+  else
+    ZV_PROVIDER_LOG(LogFlag::error, kSeams, "get_device_info_fn: ", built.error().message());
+  info.conn_type = static_cast<decltype(info.conn_type)>(provider.read([](const ProviderStoredState& s) { return s.connectionType; }));
+  provider.update([&](ProviderStoredState& s) { s.deviceInfo = info; });
+  if (out != nullptr) *out = info;
+  return 0;
 }
 void ProviderSeams::handleLocalSplitTunnel(PacketTunnelProvider&, bool) {
   ZV_PROVIDER_LOG(LogFlag::debug, kSeams, "handleLocalSplitTunnel: the local split tunnel is not built yet");

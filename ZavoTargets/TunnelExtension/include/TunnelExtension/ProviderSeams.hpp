@@ -35,6 +35,10 @@ class ProviderSeams {
   // Tunnel network settings: applies them and calls the completion. Default:
   // completes at once.
   virtual void openTunnel(PacketTunnelProvider& provider, std::function<void()> completion);
+  // The library's device-information request: fills `out` (may be null) and
+  // answers 0. Default: a record of this machine with no persistent
+  // device number, kept in the stored `deviceInfo`.
+  virtual int getDeviceInfo(PacketTunnelProvider& provider, device_info* out);
   // Local split-tunnel configuration. Default: completes at once.
   virtual void handleLocalSplitTunnel(PacketTunnelProvider& provider, bool forceFetchFromApp);
   // The library's unauthenticated-tunnel callback. Default: logs.
