@@ -46,15 +46,34 @@ std::vector<Answer> answers(const std::string& out) {
 
 bool haveCommand(const char* name) { return test::run({"sh", "-c", std::string("command -v ") + name + " >/dev/null"}).status == 0; }
 
+// A copy of the probe and its library inside the fixture tree: the build may
+// lie in a folder other users cannot enter (a checkout under /root), and
+// nobody must still be able to run it. The probe finds the library beside it
+// through its $ORIGIN/../lib search path.
+fs::path probeCopyIn(const FixtureTree& t) {
+  const fs::path bin = t.at("/opt/probe/bin"), lib = t.at("/opt/probe/lib");
+  fs::create_directories(bin);
+  fs::create_directories(lib);
+  for (const auto& d : {t.at("/opt"), t.at("/opt/probe"), bin, lib}) fs::permissions(d, fs::perms(0755));
+  const fs::path probe = bin / "zavo-posture-probe";
+  fs::copy_file(kProbe, probe, fs::copy_options::overwrite_existing);
+  fs::copy_file(fs::path(ZAVO_BINARY_DIR) / "lib/libzavo_posture_kit.so", lib / "libzavo_posture_kit.so",
+                fs::copy_options::overwrite_existing);
+  fs::permissions(probe, fs::perms(0755));
+  fs::permissions(lib / "libzavo_posture_kit.so", fs::perms(0644));
+  return probe;
+}
+
 // The probe in a fresh network namespace after `nft -f rules`, as root or,
 // with `asUser`, as nobody.
 test::RunResult probeInNamespace(const FixtureTree& t, const std::string& rules, const std::vector<std::string>& requests,
                                  bool asUser = false) {
   t.write("/rules.nft", rules);
+  const std::string probe = asUser ? probeCopyIn(t).string() : kProbe;
   std::vector<std::string> argv = {"unshare", "--net", "sh", "-c",
                                    std::string("nft -f \"$1\" && shift && exec ") +
                                        (asUser ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") + "\"$@\"",
-                                   "sh", t.at("/rules.nft").string(), kProbe,
+                                   "sh", t.at("/rules.nft").string(), probe,
                                    "--catalog", test::shippedCatalogCopy(t.root()).string(), "--root", t.root().string()};
   argv.insert(argv.end(), requests.begin(), requests.end());
   return test::run(argv);
