@@ -33,7 +33,7 @@ struct PostureReview {
   std::map<std::pair<uint32_t, uint32_t>, PostureCatalogEntry> products;  // (vendor id, product id)
   std::optional<std::vector<Requirement>> policy;
 
-  // From the spec's posture_catalog (a file) and posture_policy; throws
+  // From the scenario's posture_catalog (a file) and posture_policy; throws
   // std::runtime_error naming what is wrong.
   static std::shared_ptr<const PostureReview> fromSpec(const AuthSpec& spec);
   static PostureReview::Requirement requirement(const nlohmann::json& j);
